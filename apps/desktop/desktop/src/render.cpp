@@ -2,11 +2,17 @@
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -152,27 +158,76 @@ std::vector<RenderVariable> render_environment(const RenderInputs& in) {
   return set;
 }
 
+namespace {
+// Whether a server answers on the local socket at the path (abstract where it
+// begins with '@'): one that is gone leaves its socket file behind, and
+// refuses. A full queue answers later, so it counts as there.
+bool local_socket_answers(const std::string& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  if (path.front() == '@') address.sun_path[0] = '\0';
+  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  const bool answered = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0 || errno == EAGAIN ||
+                        errno == EINPROGRESS;
+  ::close(fd);
+  return answered;
+}
+
+// As the Wayland client library connects: a socket handed in by its number
+// alone (one that is no open descriptor fails, with no other tried); else
+// WAYLAND_DISPLAY's socket ("wayland-0" where unset), as a path or beneath
+// an absolute XDG_RUNTIME_DIR, where a compositor answers.
+bool wayland_connects(const DisplayVariables& v) {
+  if (v.wayland_socket) {
+    const char* text = v.wayland_socket->c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long fd = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || fd < 0 || fd > INT_MAX) return false;
+    return ::fcntl(static_cast<int>(fd), F_GETFD) != -1 || errno != EBADF;
+  }
+  const std::string name = v.wayland_display.value_or("wayland-0");
+  if (name.starts_with('/')) return local_socket_answers(name);
+  if (!v.runtime_dir || !v.runtime_dir->starts_with('/')) return false;
+  return local_socket_answers(*v.runtime_dir + "/" + name);
+}
+
+// As the X client library opens DISPLAY: a local display (":N", "unix:N")
+// where its server answers on its socket, abstract or in /tmp/.X11-unix; a
+// display on another host is taken to open, as it cannot be asked without a
+// name lookup.
+bool x11_opens(const std::optional<std::string>& display) {
+  if (!display || display->empty()) return false;
+  std::string_view text = *display;
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, colon);
+  if (!host.empty() && host != "unix") return true;
+  std::string_view number = text.substr(colon + 1);
+  number = number.substr(0, number.find('.'));
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string_view::npos) return false;
+  const std::string socket = "/tmp/.X11-unix/X" + std::string(number);
+  return local_socket_answers("@" + socket) || local_socket_answers(socket);
+}
+}  // namespace
+
 bool toolkit_opens_wayland(const DisplayVariables& v) {
-  const auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
-  const auto wayland_opens = [&] {
-    if (set(v.wayland_socket)) return true;
-    const fs::path name = set(v.wayland_display) ? fs::path(*v.wayland_display) : fs::path("wayland-0");
-    fs::path socket = name;
-    if (!name.is_absolute()) {
-      if (!set(v.runtime_dir) || v.runtime_dir->front() != '/') return false;
-      socket = fs::path(*v.runtime_dir) / name;
-    }
-    std::error_code ec;
-    return fs::status(socket, ec).type() == fs::file_type::socket;
-  };
-  std::string_view backends = set(v.gdk_backend) ? std::string_view(*v.gdk_backend) : std::string_view("*");
+  // GTK takes the list as it is written ("help" lists the backends and
+  // tries them all), each backend in turn until one opens.
+  std::string_view backends = v.gdk_backend && !v.gdk_backend->empty() && *v.gdk_backend != "help"
+                                  ? std::string_view(*v.gdk_backend)
+                                  : std::string_view("*");
   while (!backends.empty()) {
     const std::size_t comma = backends.find(',');
-    const std::string_view backend = trim_ascii(backends.substr(0, comma));
+    const std::string_view backend = backends.substr(0, comma);
     backends = comma == std::string_view::npos ? std::string_view() : backends.substr(comma + 1);
     const bool any = backend == "*";
-    if ((any || backend == "wayland") && wayland_opens()) return true;
-    if ((any || backend == "x11") && set(v.x_display)) return false;
+    if ((any || backend == "wayland") && wayland_connects(v)) return true;
+    if ((any || backend == "x11") && x11_opens(v.x_display)) return false;
   }
   return false;
 }

@@ -10,9 +10,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -228,62 +232,95 @@ std::string decide_and_read(const std::vector<std::pair<const char*, const char*
   return testing::read_text(report);
 }
 
-// A Unix socket bound at the path, as a compositor's; none for an empty path.
-class ListeningSocket {
+// A Unix socket bound at the path (abstract where it begins with '@'), as a
+// server's: listening, or left behind by a server that is gone.
+class ServerSocket {
  public:
-  explicit ListeningSocket(const std::filesystem::path& path) {
-    if (path.empty()) return;
+  ServerSocket(const std::string& path, bool listening) {
     fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ADD_FAILURE() << path;
+    std::memcpy(address.sun_path, path.data(), std::min(path.size(), sizeof address.sun_path - 1));
+    if (path.starts_with('@')) address.sun_path[0] = '\0';
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        (listening && ::listen(fd_, 4) != 0))
+      ADD_FAILURE() << path;
   }
-  ~ListeningSocket() {
+  ~ServerSocket() {
     if (fd_ >= 0) ::close(fd_);
   }
-  ListeningSocket(const ListeningSocket&) = delete;
-  ListeningSocket& operator=(const ListeningSocket&) = delete;
+  ServerSocket(const ServerSocket&) = delete;
+  ServerSocket& operator=(const ServerSocket&) = delete;
 
  private:
   int fd_ = -1;
 };
 
 // Which display the toolkit opens is told before it opens one, as GTK
-// chooses: the backends GDK_BACKEND lists in order, Wayland where its socket
-// is there, X11 where DISPLAY is set.
+// chooses: the backends GDK_BACKEND lists in order, each until one opens;
+// Wayland where a compositor answers on its socket, X11 where DISPLAY's
+// server answers.
 TEST(RenderDecision, TheToolkitsDisplayIsToldBeforeItOpensOne) {
   TempDir dir;
-  const ListeningSocket socket(dir / "wayland-0");
+  const ServerSocket compositor(dir / "wayland-0", true);
+  const ServerSocket gone(dir / "wayland-1", false);
   write_text(dir / "not-a-socket", "");
   const std::string runtime = dir.path().string();
   const std::string absolute = (dir / "wayland-0").string();
+  // An X server's socket of the test's own, and a display no server has.
+  const int x_number = 7000 + static_cast<int>(::getpid() % 1000);
+  const ServerSocket x_server("@/tmp/.X11-unix/X" + std::to_string(x_number), true);
+  const std::string x = ":" + std::to_string(x_number) + ".0";
+  const std::string x_gone = ":" + std::to_string(x_number + 1000);
+  // A descriptor handed in, and a number that is none.
+  int pair[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  const std::string handed = std::to_string(pair[0]);
+  const int closed = ::dup(pair[1]);
+  ASSERT_GE(closed, 0);
+  ::close(closed);
+  const std::string not_open = std::to_string(closed);
   struct Row {
     const char* name;
     DisplayVariables v;
     bool wayland;
   };
   const Row rows[] = {
-      {"the default socket in the runtime folder", {std::nullopt, std::nullopt, std::nullopt, runtime, ":0"}, true},
-      {"a socket named by its path", {std::nullopt, absolute, std::nullopt, std::nullopt, ":0"}, true},
-      {"a socket handed in", {std::nullopt, std::nullopt, "7", std::nullopt, ":0"}, true},
-      {"no socket under the name", {std::nullopt, "wayland-9", std::nullopt, runtime, ":0"}, false},
-      {"a file that is no socket", {std::nullopt, "not-a-socket", std::nullopt, runtime, ":0"}, false},
-      {"a runtime folder that is no path", {std::nullopt, std::nullopt, std::nullopt, "run", ":0"}, false},
-      {"no runtime folder", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, ":0"}, false},
-      {"X11 asked for", {"x11", std::nullopt, std::nullopt, runtime, ":0"}, false},
+      {"the default socket in the runtime folder", {std::nullopt, std::nullopt, std::nullopt, runtime, x}, true},
+      {"a socket named by its path", {std::nullopt, absolute, std::nullopt, std::nullopt, x}, true},
+      {"a socket handed in", {std::nullopt, std::nullopt, handed, std::nullopt, x}, true},
+      {"a handed-in number that is no descriptor", {std::nullopt, std::nullopt, not_open, runtime, x}, false},
+      {"a handed-in word that is no number", {std::nullopt, std::nullopt, handed + "x", runtime, x}, false},
+      {"no socket under the name", {std::nullopt, "wayland-9", std::nullopt, runtime, x}, false},
+      {"a socket its compositor left", {std::nullopt, "wayland-1", std::nullopt, runtime, x}, false},
+      {"a socket its compositor left, named by its path",
+       {std::nullopt, (dir / "wayland-1").string(), std::nullopt, std::nullopt, x},
+       false},
+      {"a file that is no socket", {std::nullopt, "not-a-socket", std::nullopt, runtime, x}, false},
+      {"an empty name", {std::nullopt, "", std::nullopt, runtime, x}, false},
+      {"a runtime folder that is no path", {std::nullopt, std::nullopt, std::nullopt, "run", x}, false},
+      {"no runtime folder", {std::nullopt, std::nullopt, std::nullopt, std::nullopt, x}, false},
+      {"X11 asked for", {"x11", std::nullopt, std::nullopt, runtime, x}, false},
       {"X11 asked for, with no display", {"x11", std::nullopt, std::nullopt, runtime, std::nullopt}, false},
       {"X11 first, with no display", {"x11,wayland", std::nullopt, std::nullopt, runtime, std::nullopt}, true},
-      {"X11 first, with a display", {"x11, wayland", std::nullopt, std::nullopt, runtime, ":0"}, false},
-      {"Wayland asked for", {"wayland", std::nullopt, std::nullopt, runtime, ":0"}, true},
-      {"any backend", {"*", std::nullopt, std::nullopt, runtime, ":0"}, true},
-      {"an empty list is any", {"", std::nullopt, std::nullopt, runtime, ":0"}, true},
-      {"another backend alone", {"broadway", std::nullopt, std::nullopt, runtime, ":0"}, false},
+      {"X11 first, with a display", {"x11,wayland", std::nullopt, std::nullopt, runtime, x}, false},
+      {"X11 first, with a display whose server is gone", {"x11,wayland", std::nullopt, std::nullopt, runtime, x_gone},
+       true},
+      {"X11 first, on another host", {"x11,wayland", std::nullopt, std::nullopt, runtime, "build-box:0"}, false},
+      {"a name with a space GTK does not know", {"wayland ,x11", std::nullopt, std::nullopt, runtime, x}, false},
+      {"Wayland asked for", {"wayland", std::nullopt, std::nullopt, runtime, x}, true},
+      {"Wayland first, its compositor gone", {"wayland,x11", "wayland-1", std::nullopt, runtime, x}, false},
+      {"any backend", {"*", std::nullopt, std::nullopt, runtime, x}, true},
+      {"an empty list is any", {"", std::nullopt, std::nullopt, runtime, x}, true},
+      {"another backend alone", {"broadway", std::nullopt, std::nullopt, runtime, x}, false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(toolkit_opens_wayland(r.v), r.wayland);
   }
+  ::close(pair[0]);
+  ::close(pair[1]);
 }
 
 // Where a launch paints on the CPU uncomposited it turns GL, dmabuf and the
@@ -311,7 +348,8 @@ TEST(RenderDecision, ALaunchPaintingOnTheCpuTurnsGlOffWhereTheUserLeftItUnset) {
     SCOPED_TRACE(r.name);
     TempDir dir;
     make_dri(dir / "dri", true, r.render_node);
-    const ListeningSocket compositor(r.compositor ? dir / "wayland-0" : std::filesystem::path());
+    std::optional<ServerSocket> compositor;
+    if (r.compositor) compositor.emplace(dir / "wayland-0", true);
     const std::vector<const char*> names{"GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"};
     EXPECT_EQ(decide_and_read(r.env, dir, names), r.expect);
   }

@@ -39,10 +39,12 @@ struct DisplayVariables {
   std::optional<std::string> x_display;        // DISPLAY
 };
 // Whether GTK will open a Wayland display: it tries the backends GDK_BACKEND
-// lists in their order (none or "*": Wayland, then X11), and Wayland opens
-// where the compositor's socket is: WAYLAND_SOCKET handed in, or the socket
-// WAYLAND_DISPLAY names ("wayland-0" where unset), as a path or beneath
-// XDG_RUNTIME_DIR. X11 opens where DISPLAY is set.
+// lists in their order, as written (none or "*": Wayland, then X11), until
+// one opens. Wayland opens where a compositor answers: on the descriptor
+// WAYLAND_SOCKET hands in (where it is set, nothing else is tried), or on the
+// socket WAYLAND_DISPLAY names ("wayland-0" where unset), as a path or
+// beneath XDG_RUNTIME_DIR. X11 opens where DISPLAY's server answers (one on
+// another host is taken to).
 bool toolkit_opens_wayland(const DisplayVariables& v);
 
 // The boot and the display session a launch runs under: a marker judged
