@@ -22,8 +22,9 @@ import { ErrorMessage } from "../components/ErrorMessage.jsx";
 export { NOT_AVAILABLE };
 
 // Launch at login is offered once, where it helps: with a folder kept,
-// opening at sign-in keeps it up to date. Either answer is the user's
-// choice, after which the offer is gone and Settings keeps the switch.
+// opening at sign-in keeps it up to date, unless it does already. Either
+// answer is the user's choice, after which the offer is gone and Settings
+// keeps the switch.
 function LaunchAtLoginOffer() {
   const client = useQueryClient();
   const state = useQuery({ queryKey: ["autostart"], queryFn: () => autostart.state(), retry: false });
@@ -31,7 +32,7 @@ function LaunchAtLoginOffer() {
   const [error, setError] = useState(null);
   const [busy, setBusy] = useState(false);
   const s = state.data;
-  if (!s || s.offered !== false || !Array.isArray(kept.data) || kept.data.length === 0) return null;
+  if (!s || s.offered !== false || s.enabled !== false || !Array.isArray(kept.data) || kept.data.length === 0) return null;
   const choose = async (enabled) => {
     setError(null);
     setBusy(true);

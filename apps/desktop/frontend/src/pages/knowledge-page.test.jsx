@@ -905,6 +905,9 @@ describe("launch at login", () => {
   it.each([
     ["no folder is kept", [], { enabled: false, offered: false }],
     ["the choice was made", [FOLDER], { enabled: false, offered: true }],
+    // An entry left by an earlier version, or written for another data folder:
+    // "Not now" would have removed it.
+    ["it already opens at sign-in", [FOLDER], { enabled: true, offered: false }],
   ])("is not offered where %s", async (_, grants, state) => {
     const b = bridge({ folder_grant_list: grants, autostart_state: state });
     const { el } = await view();
