@@ -30,6 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kConnectTimeout = 2s;
+// A connect tries servers in turn: one that never answers, then one that
+// does, and no more than that.
+constexpr auto kConnectBudget = 2 * kConnectTimeout;
 constexpr auto kRequestTimeout = 3s;
 constexpr auto kLatencyInterval = 100ms;
 // Small capture fragments, so audio reaches the ring every few tens of
@@ -656,6 +659,7 @@ class PulseHost final : public Host {
 };
 
 bool writable_socket(const std::string& path) {
+  if (path.empty()) return false;
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && (st.st_mode & 0222) != 0;
 }
@@ -675,16 +679,18 @@ using ServerWords = std::vector<std::string>;
 
 // No user lists more servers than this; words past it are not read.
 constexpr std::size_t kMaxServerWords = 16;
+// Where libpulse splits the list.
+constexpr std::string_view kServerSpaces = " \t\n\r";
 
 ServerWords pulse_server_words() {
   ServerWords words;
   const char* server = std::getenv("PULSE_SERVER");
   std::string_view rest(server != nullptr ? server : "");
   while (words.size() < kMaxServerWords) {
-    const auto start = rest.find_first_not_of(" \t");
+    const auto start = rest.find_first_not_of(kServerSpaces);
     if (start == std::string_view::npos) break;
     rest.remove_prefix(start);
-    words.emplace_back(rest.substr(0, rest.find_first_of(" \t")));
+    words.emplace_back(rest.substr(0, rest.find_first_of(kServerSpaces)));
     rest.remove_prefix(words.back().size());
   }
   return words;
@@ -697,15 +703,9 @@ std::optional<std::string_view> socket_form(std::string_view word) {
   return std::nullopt;
 }
 
-bool tcp_form(std::string_view word) {
-  return word.starts_with("tcp:") || word.starts_with("tcp4:") || word.starts_with("tcp6:");
-}
-
-std::optional<std::string> find_pulse_socket(const ServerWords& words) {
+// The per-user server's socket in the runtime folders.
+std::optional<std::string> runtime_socket() {
   std::vector<std::string> candidates;
-  for (const auto& word : words) {
-    if (auto path = socket_form(word)) candidates.emplace_back(*path);
-  }
   if (const char* rt = std::getenv("PULSE_RUNTIME_PATH"); rt != nullptr && *rt != '\0') {
     candidates.push_back(join(rt, "pulse/native"));
     // The daemon itself puts its socket straight into this folder.
@@ -715,14 +715,23 @@ std::optional<std::string> find_pulse_socket(const ServerWords& words) {
     candidates.push_back(join(xdg, "pulse/native"));
   }
   for (auto& c : candidates) {
-    if (!c.empty() && writable_socket(c)) return c;
+    if (writable_socket(c)) return c;
   }
   return std::nullopt;
 }
 
+// The servers to try, in order, as libpulse's other clients (the page,
+// pactl, ALSA's plugin) try them: PULSE_SERVER's words where it has any,
+// and nothing else; the runtime folders' socket only where it has none.
+ServerWords servers_to_try(const ServerWords& words) {
+  if (!words.empty()) return words;
+  if (auto socket = runtime_socket()) return {"unix:" + *socket};
+  return {};
+}
+
 }  // namespace
 
-std::optional<std::string> find_pulse_socket() { return find_pulse_socket(pulse_server_words()); }
+std::vector<std::string> pulse_servers_to_try() { return servers_to_try(pulse_server_words()); }
 
 namespace {
 
@@ -735,28 +744,9 @@ struct ConnectError {
   ConnectFailure why = ConnectFailure::Failed;
 };
 
-// The servers to try, as one list libpulse tries in turn: PULSE_SERVER's TCP
-// addresses in their order, up to the socket found among its words, so that
-// we talk to the server libpulse's other clients (the page, ALSA's plugin)
-// pick. A socket found in the runtime folders alone is used as it stands.
-std::string servers_to_try(const ServerWords& words, const std::optional<std::string>& socket) {
-  std::string list;
-  const auto add = [&](std::string_view word) {
-    if (!list.empty()) list.push_back(' ');
-    list.append(word);
-  };
-  for (const auto& word : words) {
-    if (tcp_form(word)) add(word);
-    if (const auto path = socket_form(word); path && socket && *path == *socket) {
-      add("unix:" + *socket);
-      return list;
-    }
-  }
-  return socket ? "unix:" + *socket : list;
-}
-
-// Connects to the servers libpulse is given, under one deadline.
-std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::string& server) {
+// Connects to one server libpulse is given, within `deadline`.
+std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::string& server,
+                                                                   std::chrono::milliseconds deadline) {
   auto conn = std::make_shared<Connection>();
   const auto init_failed = [] {
     return ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: initialization failed"),
@@ -779,8 +769,7 @@ std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::st
     }
   }
   if (pa_threaded_mainloop_start(conn->ml) < 0) return std::unexpected(init_failed());
-  const bool ready = conn->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout),
-                                    [&] { return conn->ready; });
+  const bool ready = conn->wait_for(deadline, [&] { return conn->ready; });
   if (!ready) {
     // Dropping the connection closes one that completes after the deadline.
     if (conn->is_failed()) return std::unexpected(init_failed());
@@ -791,23 +780,36 @@ std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::st
   return conn;
 }
 
-// The socket find_pulse_socket() gives, and the servers PULSE_SERVER names by
-// TCP address before it (all of them where none is found). Where that list
-// timed out, the socket is tried alone under a deadline of its own: a TCP
-// server that never answers holds libpulse's list past ours, and the local
-// server after it still answers.
+// The servers servers_to_try() gives, one at a time in their order, each
+// under its own deadline while the connect's budget lasts: libpulse passes
+// over a server that refuses at once as we do, and one that accepts and
+// never answers holds no later one for longer than a deadline.
 std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& words) {
-  const auto socket = find_pulse_socket(words);
-  const std::string server = servers_to_try(words, socket);
-  if (server.empty()) {
+  const auto servers = servers_to_try(words);
+  if (servers.empty()) {
     return std::unexpected(ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"),
                                         ConnectFailure::NoSocket});
   }
-  auto conn = connect_within_deadline(server);
-  if (!conn && conn.error().why == ConnectFailure::TimedOut && socket && server != "unix:" + *socket) {
-    return connect_within_deadline("unix:" + *socket);
+  const auto until = std::chrono::steady_clock::now() + kConnectBudget;
+  std::optional<ConnectError> failed;
+  bool timed_out = false;
+  for (const auto& server : servers) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left <= 0ms) {
+      timed_out = true;
+      break;
+    }
+    auto conn = connect_within_deadline(server, std::min<std::chrono::milliseconds>(kConnectTimeout, left));
+    if (conn) return conn;
+    timed_out = timed_out || conn.error().why == ConnectFailure::TimedOut;
+    failed = std::move(conn.error());
   }
-  return conn;
+  if (timed_out) {
+    return std::unexpected(ConnectError{
+        device_error(ErrorKind::HostUnavailable, "PulseAudio is not available: connection timed out"),
+        ConnectFailure::TimedOut});
+  }
+  return std::unexpected(std::move(*failed));
 }
 
 struct PlaybackState {

@@ -327,7 +327,10 @@ int load_tcp_listener(const bv::testing::PulseDaemon& daemon) {
   return 0;
 }
 
-TEST(FindPulseSocket, CandidatesInOrder) {
+// PULSE_SERVER's words, where it has any, are the servers tried, in their
+// order and alone, as libpulse tries them; the runtime folders' socket is
+// looked for only where it has none.
+TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   Env env;
   const bv::testing::TempDir temp("bv-sock");
   const fs::path& dir = temp.path();
@@ -340,35 +343,79 @@ TEST(FindPulseSocket, CandidatesInOrder) {
   }
   ::chmod((dir / "server").c_str(), 0444 & ~0222);
   std::ofstream((dir / "xdg" / "pulse" / "native").string()) << "";
+  const std::string rt = "unix:" + (dir / "rt" / "pulse" / "native").string();
+  using Words = std::vector<std::string>;
 
-  EXPECT_EQ(find_pulse_socket(), std::nullopt);
+  // The runtime folders, in their order, while PULSE_SERVER is unset.
+  EXPECT_EQ(pulse_servers_to_try(), Words{});
   ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), std::nullopt) << "a regular file is no socket";
+  EXPECT_EQ(pulse_servers_to_try(), Words{}) << "a regular file is no socket";
   fs::remove(dir / "xdg" / "pulse" / "native");
   ::close(listen_at((dir / "xdg" / "pulse" / "native").string()));
-  EXPECT_EQ(find_pulse_socket(), (dir / "xdg" / "pulse" / "native").string());
+  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "xdg" / "pulse" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "own").c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
+  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "own" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "rt").c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
-  ::setenv("PULSE_SERVER", ("tcp:" + (dir / "server").string()).c_str(), 1);  // only the unix form counts
-  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
-  ::setenv("PULSE_SERVER", ("unix:" + (dir / "server").string()).c_str(), 1);  // exists but not writable
-  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
-  ::chmod((dir / "server").c_str(), 0644);
-  EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
-  // A bare path is a socket too, and in a list the first socket there is wins.
-  ::setenv("PULSE_SERVER", (dir / "server").c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), (dir / "server").string());
-  const std::string list = "tcp:127.0.0.1:9 unix:" + (dir / "missing").string() + " " +
-                           (dir / "own" / "native").string() + " " + (dir / "server").string();
-  ::setenv("PULSE_SERVER", list.c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), (dir / "own" / "native").string());
-  // Only the first 16 words are read: a socket after them is not looked at.
+  EXPECT_EQ(pulse_servers_to_try(), Words{rt});
+
+  // With a socket in the runtime folders, PULSE_SERVER's words alone.
   std::string many;
-  for (int i = 0; i < 16; ++i) many += "unix:" + (dir / "missing").string() + " ";
-  ::setenv("PULSE_SERVER", (many + (dir / "own" / "native").string()).c_str(), 1);
-  EXPECT_EQ(find_pulse_socket(), (dir / "rt" / "pulse" / "native").string());
+  Words sixteen;
+  for (int i = 0; i < 16; ++i) {
+    sixteen.push_back("unix:" + (dir / ("missing" + std::to_string(i))).string());
+    many += sixteen.back() + " ";
+  }
+  const struct {
+    std::string value;
+    Words tried;
+  } cases[] = {
+      {"tcp:127.0.0.1:4713", {"tcp:127.0.0.1:4713"}},
+      {"unix:" + (dir / "server").string(), {"unix:" + (dir / "server").string()}},  // not writable: it fails as named
+      {(dir / "server").string(), {(dir / "server").string()}},
+      {"\t tcp:127.0.0.1:9  unix:" + (dir / "missing").string() + "\n" + (dir / "own" / "native").string() +
+           " {0123abcd}tcp6:[::1]:4713 otherhost\r",
+       {"tcp:127.0.0.1:9", "unix:" + (dir / "missing").string(), (dir / "own" / "native").string(),
+        "{0123abcd}tcp6:[::1]:4713", "otherhost"}},
+      // Only the first 16 words are read.
+      {many + (dir / "own" / "native").string(), sixteen},
+      // A value of white space alone names no server.
+      {" \t ", {rt}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("PULSE_SERVER", c.value.c_str(), 1);
+    EXPECT_EQ(pulse_servers_to_try(), c.tried);
+  }
+}
+
+// A server PULSE_SERVER names by its TCP address alone is the one recorded
+// from, as libpulse's other clients (the page, pactl, ALSA's plugin) take
+// it, though another server's socket is in the runtime folder.
+TEST(OpenPulseHost, TakesTheServerPulseServerNamesByTCPAddressOverTheRuntimeFoldersSocket) {
+  Env env;
+  bv::testing::PulseDaemon named;
+  bv::testing::PulseDaemon other;
+  ASSERT_TRUE(named.start()) << named.log();
+  ASSERT_TRUE(other.start()) << other.log();
+  ASSERT_TRUE(named.pactl("load-module module-null-sink sink_name=bv_named_sink").ok) << named.log();
+  const int port = load_tcp_listener(named);
+  ASSERT_NE(port, 0) << named.log();
+  // The other daemon's socket is its runtime folder's "native".
+  ::setenv("PULSE_RUNTIME_PATH", other.dir().c_str(), 1);
+  ::setenv("PULSE_SERVER", ("tcp:127.0.0.1:" + std::to_string(port)).c_str(), 1);
+  const auto lists_named_sink = [](const HostPtr& host) {
+    auto devices = host->devices();
+    return devices && std::any_of(devices->begin(), devices->end(), [](const DevicePtr& d) {
+             auto id = d->id();
+             return id && id->name == "bv_named_sink";
+           });
+  };
+  auto host = open_pulse_host();
+  ASSERT_TRUE(host) << host.error().text();
+  EXPECT_TRUE(lists_named_sink(*host)) << "recorded from the runtime folder's server";
+  const HostPtr chosen = default_host();
+  ASSERT_TRUE(chosen && chosen->kind() == HostKind::Pulse);
+  EXPECT_TRUE(lists_named_sink(chosen));
 }
 
 TEST(OpenPulseHost, NoServerOrSilentServerFallsBackWithinTheDeadline) {

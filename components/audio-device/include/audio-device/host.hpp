@@ -122,13 +122,13 @@ class Host {
 
 using HostPtr = std::shared_ptr<Host>;
 
-// A new host each call: PulseAudio when a server socket is found or
-// PULSE_SERVER names servers by TCP address (tried in its order) and the
-// server answers within 2 seconds (where a TCP server held the list, the
-// socket alone is tried for 2 seconds more); else none where a socket's
-// server accepted and never answered, PULSE_SERVER names no TCP server, and
-// ALSA's default is the pulse plugin with no server or fallback of its own (a
-// road to that same server), and ALSA otherwise. May block up to those
+// A new host each call: PulseAudio when one of the servers
+// pulse_servers_to_try() gives answers within 2 seconds (tried in their
+// order, each for 2 s at most and all of them for 4 s: one that never
+// answers, then one that does); else none where a socket's server accepted
+// and never answered, PULSE_SERVER names no server but by socket, and ALSA's
+// default is the pulse plugin with no server or fallback of its own (a road
+// to that same server), and ALSA otherwise. May block up to those
 // deadlines. Each of the ALSA host's calls that opens, starts or drops a PCM
 // waits for it 3 s at most: a call held longer is left to end on a thread of
 // its own, which closes its PCM, and the caller gets an error. A PCM that
@@ -152,9 +152,11 @@ HostPtr open_alsa_host();
 std::expected<void, DeviceError> play_on_default_output(std::span<const float> samples, std::uint32_t sample_rate,
                                                         std::uint16_t channels, const std::string& media_name);
 
-// First PulseAudio socket candidate that is a writable socket: PULSE_SERVER's
-// sockets in its order ("unix:" forms and bare paths), then the runtime
-// folders.
-std::optional<std::string> find_pulse_socket();
+// The servers a connect tries, in this order, as libpulse's other clients
+// try them: PULSE_SERVER's words (its first 16) where it has any, and
+// nothing else; where it has none, the first writable socket of the runtime
+// folders (PULSE_RUNTIME_PATH's "pulse/native" and "native", then
+// XDG_RUNTIME_DIR's "pulse/native") in the "unix:" form, or nothing.
+std::vector<std::string> pulse_servers_to_try();
 
 }  // namespace bv::audio_device
