@@ -19,8 +19,9 @@ constexpr auto kTick = 100ms;
 // its device list.
 constexpr auto kWaitingRetry = 250ms;
 // How soon after a stream broke its worker first looks whether the sound
-// server or the device went; until then the source says its stream broke.
-constexpr auto kFirstLook = 500ms;
+// server or the device went: one tick, so the source says the server stopped
+// or the device went as soon as it did; until then it says its stream broke.
+constexpr auto kFirstLook = kTick;
 constexpr auto kHealthy = 10s;
 constexpr std::uint64_t kExpectedCallbackUs = 10000;
 

@@ -14,6 +14,13 @@ bool LiveSessionState::recording() const {
   return capture_ && capture_->is_active() && bridge_ && bridge_->is_active();
 }
 
+LiveLook LiveSessionState::look() const {
+  if (!recording()) return LiveLook::Idle;
+  if (bridge_->is_paused()) return LiveLook::Paused;
+  if (capture_->records_nothing()) return LiveLook::NoSound;
+  return LiveLook::Recording;
+}
+
 bool LiveSessionState::runs() const { return (capture_ && capture_->is_active()) || (bridge_ && bridge_->is_active()); }
 
 bool LiveSessionState::under_way() const { return runs() || (records_ && records_->keeps_under_way()); }

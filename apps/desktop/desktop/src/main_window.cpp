@@ -277,7 +277,7 @@ Result<void> open_main_window(webview_shell::Shell& shell) {
   webview_shell::WindowOptions options;
   options.label = "main";
   options.path = "/";
-  options.title = std::string(tray_look(live_session_recording(shell.state())).title);
+  options.title = std::string(tray_look(live_session_look(shell.state())).title);
   options.width = kMainWidth;
   options.height = kMainHeight;
   // A hidden main window still runs the live session's timers on time.

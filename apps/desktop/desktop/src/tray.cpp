@@ -55,7 +55,7 @@ struct Tray {
   WindowIcon recording_pixels;
   GdkPixbuf* plain_picture = nullptr;
   GdkPixbuf* recording_picture = nullptr;
-  bool recording = false;
+  LiveLook look = LiveLook::Idle;
   webview_shell::Shell* shell = nullptr;
 };
 Tray* g_tray = nullptr;  // event-loop thread only; lives as long as the process
@@ -227,7 +227,7 @@ void watch_x_system_tray() {
 }
 
 detail::TrayItemLook item_look(const Tray& tray) {
-  const TrayLook look = tray_look(tray.recording);
+  const TrayLook look = tray_look(tray.look);
   return {std::string(look.tooltip), look.recording_icon ? tray.recording_pixels : tray.plain_pixels};
 }
 
@@ -258,12 +258,12 @@ void place_status_icon() {
   G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
-void apply_look(bool active) {
-  TrayLook look = tray_look(active);
+void apply_look(LiveLook live) {
+  TrayLook look = tray_look(live);
   // The window's title follows the recording with or without a tray.
   if (GtkWindow* main = detail::main_gtk_window()) gtk_window_set_title(main, std::string(look.title).c_str());
   if (!g_tray) return;
-  g_tray->recording = active;
+  g_tray->look = live;
   gtk_widget_set_sensitive(g_tray->end_session, look.session_items_enabled);
   gtk_widget_set_sensitive(g_tray->someone_objected, look.session_items_enabled);
   const std::string tooltip(look.tooltip);
@@ -329,7 +329,7 @@ Result<void> build_tray(webview_shell::Shell& shell, const WindowIcon& icon) {
   if (g_tray) {
     g_tray->shell = &shell;
     make_icons(*g_tray, icon);
-    apply_look(false);
+    apply_look(LiveLook::Idle);
     return {};
   }
   auto tray = std::make_unique<Tray>();
@@ -382,10 +382,10 @@ GtkStatusIcon* tray_status_icon() { return g_tray ? g_tray->status_icon : nullpt
 void spawn_tray_status_thread(webview_shell::Shell& shell) {
   if (!shell.state().try_state<CaptureSession>()) panic("the tray status needs the capture session");
   spawn_detached("tray-status", [&shell, session = LiveSessionState(shell.state())] {
-    bool last = false;
+    LiveLook last = LiveLook::Idle;
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));
-      bool now = session.recording();
+      const LiveLook now = session.look();
       if (now == last) continue;
       shell.run_on_main([now] { apply_look(now); });
       last = now;

@@ -179,8 +179,18 @@ WindowIcon recording_icon(const WindowIcon& plain) {
   return out;
 }
 
-TrayLook tray_look(bool active) {
-  if (active) return {"Brisvander: recording", true, true, "Brisvander: recording"};
+TrayLook tray_look(LiveLook live) {
+  // The capture stays open in each running state, so the icon says so.
+  switch (live) {
+    case LiveLook::Recording:
+      return {"Brisvander: recording", true, true, "Brisvander: recording"};
+    case LiveLook::Paused:
+      return {"Brisvander: paused", true, true, "Brisvander: paused"};
+    case LiveLook::NoSound:
+      return {"Brisvander: waiting for sound", true, true, "Brisvander: waiting for sound"};
+    case LiveLook::Idle:
+      break;
+  }
   return {"Brisvander", false, false, "Brisvander"};
 }
 

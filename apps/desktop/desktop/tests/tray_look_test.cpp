@@ -1,7 +1,8 @@
 // The tray's recording look follows a real recording: the status thread sees
-// the capture and its transcription start and end, and the tray's title and
-// the main window's title change with it. A capture whose transcription has
-// not started (a start under way, or one that failed) is no recording.
+// the capture and its transcription start, pause, resume and end, and the
+// tray's title and the main window's title change with it. A capture whose
+// transcription has not started (a start under way, or one that failed) is
+// no recording, and a paused one is not said to record.
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
@@ -59,7 +60,7 @@ TEST(TrayStatus, TheLookFollowsARealRecording) {
   ASSERT_TRUE(tray) << tray.error();
   ASSERT_TRUE(open_main_window(*shell));
   ASSERT_TRUE(shell->run_until([] { return detail::main_gtk_window() != nullptr; }, 10s));
-  EXPECT_EQ(main_title(), tray_look(false).title);
+  EXPECT_EQ(main_title(), tray_look(LiveLook::Idle).title);
   std::vector<std::string> titles;
   g_signal_connect(detail::main_gtk_window(), "notify::title", G_CALLBACK(on_title), &titles);
   detail::spawn_tray_status_thread(*shell);
@@ -79,19 +80,24 @@ TEST(TrayStatus, TheLookFollowsARealRecording) {
   SoundProbe probe;
   ASSERT_TRUE(capture->start(probe, live::CaptureSources{.mic = false, .loopback = false}));
   transcribing(true);
-  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(true).title; }, 5s)) << main_title();
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(LiveLook::Recording).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander: recording");
   // The status icon shows the recording picture, made in memory: red at the dot.
   EXPECT_EQ(status_icon_pixel(23, 23), (std::array<int, 4>{224, 36, 36, 255}));
+  ASSERT_TRUE(bridge->set_paused(true));
+  EXPECT_TRUE(shell->run_until([] { return main_title() == "Brisvander: paused"; }, 5s)) << main_title();
+  ASSERT_TRUE(bridge->set_paused(false));
+  EXPECT_TRUE(shell->run_until([] { return main_title() == "Brisvander: recording"; }, 5s)) << main_title();
 
   // The transcription ended, the capture not yet (a start that failed after
   // opening the capture): no longer recording.
   transcribing(false);
-  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(false).title; }, 5s)) << main_title();
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(LiveLook::Idle).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander");
   EXPECT_EQ(status_icon_pixel(23, 23), (std::array<int, 4>{200, 200, 200, 200}));
   capture->end();
-  EXPECT_EQ(titles, (std::vector<std::string>{"Brisvander: recording", "Brisvander"}));
+  EXPECT_EQ(titles, (std::vector<std::string>{"Brisvander: recording", "Brisvander: paused", "Brisvander: recording",
+                                              "Brisvander"}));
   g_signal_handlers_disconnect_by_data(detail::main_gtk_window(), &titles);
 }
 

@@ -152,13 +152,27 @@ TEST(TrayIcon, RecordingDotOn32x32) {
   EXPECT_EQ(recording_icon(short_data).rgba.size(), 10u);
 }
 
-TEST(TrayLook, IdleAndRecording) {
-  auto idle = tray_look(false), rec = tray_look(true);
-  EXPECT_EQ(idle.tooltip, "Brisvander");
-  EXPECT_FALSE(idle.session_items_enabled);
-  EXPECT_EQ(rec.tooltip, "Brisvander: recording");
-  EXPECT_EQ(rec.title, "Brisvander: recording");
-  EXPECT_TRUE(rec.session_items_enabled && rec.recording_icon);
+TEST(TrayLook, EachStateOfASession) {
+  struct Case {
+    LiveLook live;
+    std::string_view words;
+    bool session;
+  };
+  const Case cases[] = {
+      {LiveLook::Idle, "Brisvander", false},
+      {LiveLook::Recording, "Brisvander: recording", true},
+      {LiveLook::Paused, "Brisvander: paused", true},
+      {LiveLook::NoSound, "Brisvander: waiting for sound", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    const TrayLook look = tray_look(c.live);
+    EXPECT_EQ(look.tooltip, c.words);
+    EXPECT_EQ(look.title, c.words);
+    // A running session can be ended whatever it hears, and its capture is open.
+    EXPECT_EQ(look.session_items_enabled, c.session);
+    EXPECT_EQ(look.recording_icon, c.session);
+  }
 }
 
 TEST(LaunchArguments, OnlyTheExactHiddenArgumentCounts) {

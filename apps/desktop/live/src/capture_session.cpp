@@ -223,6 +223,15 @@ MicWorkerDiagnosis CaptureSession::mic_diagnosis() {
   return out;
 }
 
+bool CaptureSession::records_nothing() {
+  std::lock_guard lock(capture_mutex_);
+  if (!capture_ || (!capture_->mic && !capture_->loopback)) return false;
+  const auto fails = [](const std::optional<audio_capture::CaptureHandle>& handle) {
+    return !handle || handle->status() != audio_capture::kStatusNone;
+  };
+  return fails(capture_->mic) && fails(capture_->loopback);
+}
+
 std::string CaptureSession::status_json() { return board_->answer(); }
 
 std::optional<LiveCapture> CaptureSession::live_capture() {

@@ -1,7 +1,7 @@
 #pragma once
 // Sound for the test devices of the private sound servers: a sine played
 // into the null sink (what the other side says), and the pipe source's
-// microphone fed with a sine or silence while a test runs.
+// microphone fed with speech, a sine or silence while a test runs.
 #include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
@@ -55,18 +55,22 @@ inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitu
   return play_sine_into(dir, TestDevices::kSink, amplitude, seconds, opposite_right);
 }
 
-// Feeds the pipe source at its own rate while it lives: a 440 Hz sine of
-// `amplitude`, or silence at zero, so the microphone delivers samples.
+// Feeds the pipe source at its own rate while it lives: `spoken` (samples at
+// the pipe's rate) first, then a 440 Hz sine of `amplitude`, or silence at
+// zero, so the microphone delivers samples.
 class PipeMicrophone {
  public:
-  PipeMicrophone(const std::string& fifo, float amplitude)
-      : amplitude_(amplitude), worker_([this, fifo] { run(fifo); }) {}
+  PipeMicrophone(const std::string& fifo, float amplitude, std::vector<float> spoken = {})
+      : amplitude_(amplitude), spoken_(std::move(spoken)), worker_([this, fifo] { run(fifo); }) {}
   ~PipeMicrophone() {
     stop_ = true;
     worker_.join();
   }
   PipeMicrophone(const PipeMicrophone&) = delete;
   PipeMicrophone& operator=(const PipeMicrophone&) = delete;
+
+  // Whether every spoken sample has gone into the pipe.
+  bool spoken() const { return spoken_done_; }
 
  private:
   void run(const std::string& fifo) {
@@ -75,19 +79,28 @@ class PipeMicrophone {
     constexpr unsigned rate = TestDevices::kPipeRate;
     std::vector<float> block(rate / 10, 0.0f);
     std::size_t at = 0;
+    std::size_t said = 0;
     while (!stop_) {
-      if (amplitude_ != 0.0f) {
-        for (auto& v : block)
-          v = amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(at++) / rate));
+      for (auto& v : block) {
+        if (said < spoken_.size()) {
+          v = spoken_[said++];
+        } else {
+          v = amplitude_ == 0.0f
+                  ? 0.0f
+                  : amplitude_ * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * static_cast<double>(at++) / rate));
+        }
       }
       // A full pipe drops the block: the source is then behind, not starved.
       [[maybe_unused]] auto n = ::write(fd, block.data(), block.size() * sizeof(float));
+      if (said == spoken_.size()) spoken_done_ = true;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     ::close(fd);
   }
 
   const float amplitude_;
+  const std::vector<float> spoken_;
+  std::atomic<bool> spoken_done_{false};
   std::atomic<bool> stop_{false};
   std::thread worker_;
 };

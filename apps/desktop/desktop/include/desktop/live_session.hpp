@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 
+#include "desktop/window_rules.hpp"
 #include "webview-shell/state.hpp"
 
 namespace bv::live {
@@ -32,6 +33,9 @@ class LiveSessionState {
   // start still under way, or one that failed after opening the capture, is
   // none.
   bool recording() const;
+  // How a recording shows: recording, paused, or with every source it
+  // captures failing; Idle where there is none.
+  LiveLook look() const;
   // The capture or its transcription is open: there is a session to end.
   bool runs() const;
   // A session runs, or a record of it is still to be made: a keep of its
@@ -48,6 +52,9 @@ class LiveSessionState {
 
 inline bool live_session_recording(const webview_shell::StateRegistry& state) {
   return LiveSessionState(state).recording();
+}
+inline LiveLook live_session_look(const webview_shell::StateRegistry& state) {
+  return LiveSessionState(state).look();
 }
 inline bool live_session_runs(const webview_shell::StateRegistry& state) { return LiveSessionState(state).runs(); }
 inline bool live_session_under_way(const webview_shell::StateRegistry& state) {

@@ -101,13 +101,19 @@ bool mark_close_explained(const std::filesystem::path& marker);
 // The window icon with a red dot in a white ring at the bottom right.
 WindowIcon recording_icon(const WindowIcon& plain);
 
+// A live session as the tray and the window's title show it: none; its
+// capture records and it is transcribed; paused (the capture stays open,
+// nothing is transcribed); or every source it captures fails (the sound
+// server or the devices are gone), so nothing is recorded.
+enum class LiveLook : std::uint8_t { Idle, Recording, Paused, NoSound };
+
 struct TrayLook {
   std::string_view tooltip;
   bool session_items_enabled;
   bool recording_icon;
   std::string_view title;
 };
-TrayLook tray_look(bool capture_active);
+TrayLook tray_look(LiveLook live);
 
 inline constexpr std::string_view kTrayNoticeTitle = "Brisvander is still running";
 inline constexpr std::string_view kTrayNoticeBody =

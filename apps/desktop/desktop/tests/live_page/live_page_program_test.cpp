@@ -733,6 +733,40 @@ TEST_F(LivePageProgram, TheSoundWordsFollowTheSoundServerAsItStopsAndComesBackWi
   page.stop();
 }
 
+// Both sources heard (the spoken question from the other side, words into
+// the microphone), the sound server is killed: each row says the server
+// stopped within a second, as a source not heard yet does, and neither
+// still says it hears.
+TEST_F(LivePageProgram, AHeardSourceSaysTheSoundServerStoppedWithinASecondOfItsGoing) {
+  ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
+  PageHarness& page = *harness_;
+  const fs::path voice = home_.path() / "voice.wav";
+  const fs::path raw = home_.path() / "voice.raw";
+  ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", voice.string(), "Hello there, can you hear me well?"}), 0);
+  ASSERT_EQ(run_program({"/usr/bin/sox", voice.string(), "-r", std::to_string(PulseDaemon::kPipeRate), "-c", "1", "-e",
+                         "floating-point", "-b", "32", "-t", "raw", raw.string()}),
+            0);
+  const std::string bytes = read_text(raw);
+  std::vector<float> spoken(bytes.size() / sizeof(float));
+  std::memcpy(spoken.data(), bytes.data(), spoken.size() * sizeof(float));
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  const bv::testing::PipeMicrophone mic(pulse_.fifo_path(), 0.0f, std::move(spoken));
+  const std::string status = "document.querySelector('[data-source=' + s + ']').dataset.status";
+  const std::string heard = "['mic', 'loopback'].every((s) => " + status + " === 'heard')";
+  ASSERT_TRUE(page.wait_for(heard, 60s)) << page_text(page);
+  const auto shows = [](const std::string& text) { return "document.body.innerText.includes(" + Json(text).dump() + ")"; };
+  const std::string stopped = shows("The sound server stopped, so Brisvander can't hear your microphone") + " && " +
+                              shows("The sound server stopped, so Brisvander can't hear the other side") + " && !" +
+                              shows("Hears you") + " && !" + shows("Hears the other side");
+  pulse_.kill_now();
+  const auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.wait_for(stopped, 60s)) << page_text(page);
+  const double said_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - gone).count();
+  std::printf("[live page, real program] both sources heard, the sound server killed: said after %.0f ms\n", said_ms);
+  EXPECT_LT(said_ms, 1000) << page_text(page);
+  page.stop();
+}
+
 // The sound server goes within moments of "Live capture started.", as the
 // capture opens its streams, or right after the start form's sound check is
 // run again ("Check again", its tone played by the program, not the page),

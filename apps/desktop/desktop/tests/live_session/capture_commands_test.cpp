@@ -1,7 +1,8 @@
 // The capture, sound-check and microphone commands through the command
 // table on the private PulseAudio daemon, the constant permissions, the
 // remote-start notice through dbusmock's notification daemon, and the tray's
-// recording look following a capture started by the command.
+// recording look following a capture started by the command, and its sound
+// server's going.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -407,10 +408,13 @@ TEST_F(CaptureCommands, TheTrayShowsItsRecordingLookWhileTheCommandsCapture) {
   // the bridge holds it while it runs: a capture alone is no recording.
   ASSERT_EQ(calls_.call(app, "capture_session_start"), "null");
   (**bridge_->live.lock()).emplace();
-  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(true).title; }, 5s)) << main_title();
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(LiveLook::Recording).title; }, 5s)) << main_title();
   EXPECT_EQ(main_title(), "Brisvander: recording");
+  // The sound server goes: neither source records, and the title says so.
+  pulse_.daemon.kill_now();
+  EXPECT_TRUE(shell->run_until([] { return main_title() == "Brisvander: waiting for sound"; }, 10s)) << main_title();
   ASSERT_EQ(calls_.call(app, "capture_session_stop"), "null");
-  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(false).title; }, 5s)) << main_title();
+  EXPECT_TRUE(shell->run_until([] { return main_title() == tray_look(LiveLook::Idle).title; }, 5s)) << main_title();
   (**bridge_->live.lock()).reset();
 }
 

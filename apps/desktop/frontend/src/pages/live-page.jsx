@@ -34,6 +34,7 @@ function SourceChecks({ state, live }) {
   useEffect(() => live.setSpeechBusy(busy), [live, busy]);
   const checks = useSourceChecks({
     active: state.active,
+    paused: state.paused,
     lines: state.transcriptLines,
     questions: state.detectedQuestions,
     cards: state.liveAnswers,

@@ -116,6 +116,9 @@ class CaptureSession {
   // too); false when that source is not captured.
   bool choose_device(audio_capture::CaptureSource source, audio_capture::ChosenDevice device);
   MicWorkerDiagnosis mic_diagnosis();
+  // A capture runs and every source it captures fails now: nothing is
+  // recorded. False with no capture, or one of no sources.
+  bool records_nothing();
   // The capture's status as its workers last told it:
   // {"seq":n,"session":s,"mic":{"status":"none","restarts":0}|null,"loopback":…},
   // where seq grows with every change and every start, session is the seq of

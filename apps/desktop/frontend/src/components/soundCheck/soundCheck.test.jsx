@@ -223,6 +223,73 @@ describe("source status during a session", () => {
     expect(el.textContent).not.toContain("Plug it in again");
   });
 
+  // A source heard before the sound server went says it went as the status
+  // comes, as one not heard yet does; recorded again, it is heard afresh.
+  it("a heard source says the sound server stopped as the status tells it, and is heard afresh once back", async () => {
+    vi.useFakeTimers();
+    let speech = 900;
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 3000, speechMs: speech }), loopback: lv({ listeningMs: 3000, speechMs: speech }) }),
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, failure: "none", restartFailures: 0 },
+      capture_session_status: { seq: 1, session: 1, mic: { status: "none", restarts: 0 }, loopback: { status: "none", restarts: 0 } },
+      capture_session_mic_name: null,
+    });
+    const both = (status, seq) => b.emit("capture-status-event", { seq, session: 1, mic: { status, restarts: 0 }, loopback: { status, restarts: 0 } });
+    const { el } = await mount(<Live />);
+    await advance(500);
+    const status = (source) => el.querySelector(`[data-source="${source}"]`).dataset.status;
+    expect([status("mic"), status("loopback")]).toEqual(["heard", "heard"]);
+    await act(async () => both("no_sound_server", 2));
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear your microphone");
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear the other side");
+    expect(el.textContent).not.toContain("Hears you");
+    expect(el.textContent).not.toContain("Hears the other side");
+    await act(async () => both("none", 3));
+    await advance(500);
+    expect(el.textContent).not.toContain("The sound server stopped");
+    expect([status("mic"), status("loopback")]).toEqual(["listening", "listening"]);
+    speech += 400;
+    await advance(500);
+    expect([status("mic"), status("loopback")]).toEqual(["heard", "heard"]);
+  });
+
+  // Paused, nothing is transcribed: no source asks for speech, heard or not,
+  // while a capture that fails still says why.
+  it("paused, the sources say so and ask for no speech", async () => {
+    vi.useFakeTimers();
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 8000, lastSignalAgoMs: 100 }), loopback: lv({ listeningMs: 8000, speechMs: 900 }) }),
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, failure: "none", restartFailures: 0 },
+      capture_session_status: { seq: 1, session: 1, mic: { status: "none", restarts: 0 }, loopback: { status: "none", restarts: 0 } },
+      capture_session_mic_name: null,
+    });
+    let setPaused;
+    function PausableLive() {
+      const [paused, set] = useState(false);
+      setPaused = set;
+      return <Live paused={paused} />;
+    }
+    const { el } = await mount(<PausableLive />);
+    await advance(500);
+    expect(el.textContent).toContain("Say a few words");
+    await act(async () => setPaused(true));
+    await advance(500);
+    const rows = [...el.querySelectorAll("[data-source]")];
+    expect(rows.map((r) => [r.dataset.status, r.querySelector(".source-status-label").textContent])).toEqual([
+      ["paused", "Paused"],
+      ["paused", "Paused"],
+    ]);
+    expect(el.textContent).not.toContain("Say a few words");
+    expect(el.textContent).not.toContain("Say something");
+    await act(async () => b.emit("capture-status-event", { seq: 2, session: 1, mic: { status: "no_sound_server", restarts: 0 }, loopback: { status: "none", restarts: 0 } }));
+    expect(el.textContent).toContain("The sound server stopped, so Brisvander can't hear your microphone");
+    await act(async () => setPaused(false));
+    await advance(500);
+    expect(el.querySelector('[data-source="loopback"]').dataset.status).toBe("heard");
+  });
+
   // A late event of the capture before (its sound server gone) comes before
   // and after the read's answer: the page shows only this capture's status.
   it("a status of another capture is dropped, also one that comes before the read's answer", async () => {

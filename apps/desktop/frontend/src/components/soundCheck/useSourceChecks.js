@@ -20,6 +20,9 @@ const ECHO_RECENT_LINES = 40;
 // The clipping notice stays a while after the last clipped read, so it can be read.
 const CLIPPING_SHOWN_MS = 5000;
 
+// Whether the capture's status says it does not record this source now.
+const failing = (told, source) => !!(told && told[source] && told[source].status !== "none");
+
 function every(ms, fn) {
   let busy = false;
   const id = setInterval(async () => {
@@ -39,6 +42,7 @@ function every(ms, fn) {
 // cards {text, error}.
 export function useSourceChecks({
   active,
+  paused = false,
   captured = { mic: true, loopback: true },
   lines = [],
   questions = [],
@@ -57,6 +61,7 @@ export function useSourceChecks({
   const [record, setRecord] = useState(null);
   const [permission, setPermission] = useState(null);
   const [told, setTold] = useState(null);
+  const lastTold = useRef(null);
   const [lowQuality, setLowQuality] = useState(false);
   const [clippedAt, setClippedAt] = useState(null);
   const [test, setTest] = useState(null);
@@ -75,8 +80,18 @@ export function useSourceChecks({
     lastName.current = null;
     setRecord(null);
     setTold(null);
+    lastTold.current = null;
     let gone = false;
-    const show = (s) => setTold((t) => (t && t.seq >= s.seq ? t : s));
+    const show = (s) => {
+      const last = lastTold.current;
+      if (last && last.seq >= s.seq) return;
+      // A source recorded again after its capture failed is heard afresh.
+      for (const source of ["mic", "loopback"]) {
+        if (failing(last, source) && !failing(s, source) && tracker.current) tracker.current.reset(source, now());
+      }
+      lastTold.current = s;
+      setTold(s);
+    };
     // The capture the read names is this session's: a status of another (a
     // late event of the one before) is dropped, and events that come before
     // the read's answer wait for it. A failed read leaves every event shown.
@@ -151,7 +166,7 @@ export function useSourceChecks({
           return;
         }
         if (name === null) return;
-        if (lastName.current !== null && name !== lastName.current && tracker.current) tracker.current.resetMic(now());
+        if (lastName.current !== null && name !== lastName.current && tracker.current) tracker.current.reset("mic", now());
         lastName.current = name;
       }),
     ];
@@ -207,6 +222,8 @@ export function useSourceChecks({
     [devices],
   );
 
+  // Whether the capture records each source now, as its status last told.
+  const capturing = { mic: !failing(told, "mic"), loopback: !failing(told, "loopback") };
   const echo = useMemo(() => hasEcho(lines.slice(-ECHO_RECENT_LINES)), [lines]);
   // The device facts with the capture's failures as the status tells them.
   const diagnosis = useMemo(() => {
@@ -222,8 +239,10 @@ export function useSourceChecks({
   const t = tracker.current;
   const at = now();
   return {
-    mic: t ? { ...t.status("mic", at, diagnosis), level: levelBar(t.level("mic")) } : null,
-    loopback: t ? { ...t.status("loopback", at, otherSideDiagnosis), level: levelBar(t.level("loopback")) } : null,
+    mic: t ? { ...t.status("mic", at, diagnosis, { capturing: capturing.mic, paused }), level: levelBar(t.level("mic")) } : null,
+    loopback: t
+      ? { ...t.status("loopback", at, otherSideDiagnosis, { capturing: capturing.loopback, paused }), level: levelBar(t.level("loopback")) }
+      : null,
     notices: {
       clipping: clippedAt !== null && at - clippedAt < CLIPPING_SHOWN_MS,
       lowQuality,

@@ -11,8 +11,8 @@ export const CLIPPED_NOTICE_SAMPLES = 32;
 export const LOW_QUALITY_HZ = 16000;
 
 export const LABELS = {
-  mic: { heard: "Hears you", listening: "Listening", no_speech: "No speech yet", silent: "No sound", not_captured: "Off" },
-  loopback: { heard: "Hears the other side", listening: "Waiting", no_speech: "No speech yet", silent: "No sound", not_captured: "Off" },
+  mic: { heard: "Hears you", listening: "Listening", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused" },
+  loopback: { heard: "Hears the other side", listening: "Waiting", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused" },
 };
 
 export const SOURCE_NAMES = { mic: "Your microphone", loopback: "The other side" };
@@ -27,6 +27,7 @@ export const TEXTS = {
       fix: "Check that your microphone is not muted and that your system's privacy settings allow it. Also check your headset's or microphone's own mute button.",
     },
     not_captured: { text: "Your microphone is off for this session", fix: null },
+    paused: { text: null, fix: null },
   },
   loopback: {
     heard: { text: "Hears the other side", fix: null },
@@ -34,6 +35,7 @@ export const TEXTS = {
     no_speech: { text: "Hears sound from this computer, but no speech yet.", fix: "Press Play test audio, or ask the other side to say something." },
     silent: { text: "Brisvander hears your output's monitor.", fix: "Check the call plays to the default output." },
     not_captured: { text: "This session doesn't listen to this computer's sound", fix: null },
+    paused: { text: null, fix: null },
   },
 };
 
@@ -116,17 +118,21 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
       if (!read || typeof read !== "object" || Array.isArray(read)) return;
       for (const s of ["mic", "loopback"]) if (s in read) take(s, readSourceLevels(read[s]), now);
     },
-    // A new microphone: its status starts again from now.
-    resetMic(now) {
-      Object.assign(src.mic, { since: now, base: null, prev: null, level: null, clipNew: 0, everHeard: false });
+    // A new microphone, or a source recorded again after its capture
+    // failed: its status starts again from now.
+    reset(s, now) {
+      Object.assign(src[s], { since: now, base: null, prev: null, level: null, clipNew: 0, everHeard: false });
     },
     testAudioHeard() {
       testAudioHeard = true;
     },
     clipping: () => src.mic.clipNew >= CLIPPED_NOTICE_SAMPLES,
     level: (s) => (src[s].level ? src[s].level.levelDbfs : null),
-    // {status, text, fix, label} of one source at now, with its diagnosis (if any).
-    status(s, now, diagnosis = null) {
+    // {status, text, fix, label} of one source at now, with its diagnosis (if
+    // any). capturing: the capture records the source now (its status is
+    // "none"); a source it does not record says why, heard before or not.
+    // paused: the session transcribes nothing, so no source asks for speech.
+    status(s, now, diagnosis = null, { capturing = true, paused = false } = {}) {
       if (!captured[s]) return shown(s, "not_captured");
       const raw = {};
       for (const k of ["mic", "loopback"]) {
@@ -139,9 +145,10 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
       // means something only once the test audio was heard or, after the
       // first 120 s, once the user has spoken.
       if (status === "silent" && s === "loopback" && !testAudioHeard && (now - start < GRACE_MS || (captured.mic && !src.mic.everHeard))) status = "listening";
-      if (diagnosis && status !== "heard") {
-        return { status: "silent", label: LABELS[s].silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind };
-      }
+      const told = () => ({ status: "silent", label: LABELS[s].silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind });
+      if (diagnosis && !capturing) return told();
+      if (paused) return shown(s, "paused");
+      if (diagnosis && status !== "heard") return told();
       return shown(s, status);
     },
   };

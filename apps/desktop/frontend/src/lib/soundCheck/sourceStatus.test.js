@@ -73,7 +73,7 @@ describe("following both sources in a session", () => {
     const t = createSourceTracker({ start: 0 });
     t.levels({ mic: lv({ listeningMs: 5000, speechMs: 2000 }) }, 5000);
     expect(t.status("mic", 5000).status).toBe("heard");
-    t.resetMic(5000);
+    t.reset("mic", 5000);
     t.levels({ mic: lv({ listeningMs: 5250, speechMs: 2000 }) }, 5250);
     expect(t.status("mic", 5250).status).toBe("listening");
     t.levels({ mic: lv({ listeningMs: 5500, speechMs: 2300 }) }, 5500);
