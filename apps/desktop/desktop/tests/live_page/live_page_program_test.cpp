@@ -656,7 +656,8 @@ TEST_F(LivePageProgram, PlayTestAudioArrivesAtTheSoundServersSink) {
 
 // On a computer with nothing kept yet, "Play test audio" passes: the sound
 // is heard, written down and found as a question, though nothing kept can
-// answer it.
+// answer it. Its question's card says so, as a question asked there would,
+// and asks for no rating of an answer it never had.
 TEST_F(LivePageProgram, TheTestAudioPassesWithNothingKept) {
   ASSERT_NO_FATAL_FAILURE(start_offline_session_with_nothing_kept());
   PageHarness& page = *harness_;
@@ -665,6 +666,16 @@ TEST_F(LivePageProgram, TheTestAudioPassesWithNothingKept) {
   EXPECT_TRUE(page.wait_for("document.body.innerText.includes('Test passed: Brisvander heard it, wrote it down')", 60s))
       << page_text(page) << page.output();
   EXPECT_FALSE(page.run("return document.body.innerText.includes(\"Test didn't pass\");").value_or(Json(true)) == true)
+      << page_text(page);
+  const std::string cards = "[...document.querySelectorAll('.answer-card[data-done]')]";
+  ASSERT_TRUE(page.wait_for(cards + ".length > 0", 60s)) << page_text(page);
+  const auto unanswered_but_rated = page.run(
+      "return " + cards + ".filter((c) => !c.querySelector('.answer-card-text') && "
+      "[...c.querySelectorAll('button')].some((b) => b.textContent === 'Helpful')).length;");
+  EXPECT_TRUE(unanswered_but_rated && *unanswered_but_rated == 0) << page_text(page);
+  EXPECT_TRUE(page.run("return " + cards + ".every((c) => c.querySelector('.answer-card-text') || "
+                       "c.innerText.includes('Nothing on this computer answers this yet.'));")
+                  .value_or(Json(false)) == true)
       << page_text(page);
   page.stop();
 }

@@ -95,7 +95,8 @@ export function AnswerCard({ card, live }) {
               onChange={(v) => live.reshape(card.id, { codeLanguage: v })}
             />
           )}
-          {!card.error && (
+          {/* Only an answer can be rated. */}
+          {!card.error && answered && (
             <>
               <button type="button" aria-pressed={card.feedback === "up"} onClick={() => live.feedback(card.id, "up")}>
                 Helpful

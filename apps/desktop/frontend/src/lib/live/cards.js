@@ -20,6 +20,9 @@ export const HAND_WAIT_MS = 8000;
 const HINT_TERMS = 40;
 const HINT_TITLES = 10;
 const HINT_CHARS = 120;
+// A private session's card when nothing on this computer answers its
+// question: heard, typed or played by the test audio alike.
+const NOTHING_HERE = "Nothing on this computer answers this yet.";
 
 // The passage an instant answer came from, for the card's source line.
 const passageOf = (ic) => ({ text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null });
@@ -179,17 +182,14 @@ export function createCards(ctx) {
       // Cloud AI is offered on the card only where the account has it.
       const offer = s.acct.cloudAnswers === true && (!instant || path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true);
       const synced = evidence.filter((e) => e.origin === "synced_bundle");
+      const cloudOffer = offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !instant } : null;
+      // No answer and nothing to ask for one: the card says so, as a typed question's does.
+      const nothing = !instant && !cloudOffer;
       dispatch({
         type: "addCard",
-        card: {
-          ...card,
-          text: instant || "",
-          done: true,
-          mode: "kept_local",
-          cloudOffer: offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !instant } : null,
-        },
+        card: { ...card, text: instant || "", done: true, mode: "kept_local", cloudOffer, error: nothing ? NOTHING_HERE : null },
       });
-      if (instant) publishFinished(card, instant);
+      if (instant || nothing) publishFinished(card, instant || NOTHING_HERE);
       return;
     }
     const final = instant && s.answerSource !== "always_cloud" && (path === "kept_local_only" || (path === "instant_only" && !needsRepair));
@@ -365,9 +365,8 @@ export function createCards(ctx) {
       // Ending or ended meanwhile: the end settles its card, and its relay is gone.
       if (!may("ask", s)) return card.id;
       const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
-      const nothing = "Nothing on this computer answers this yet.";
-      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: nothing });
-      publishFinished(card, passage ? passage.text : nothing);
+      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: NOTHING_HERE });
+      publishFinished(card, passage ? passage.text : NOTHING_HERE);
       return card.id;
     }
     if (s.english) {

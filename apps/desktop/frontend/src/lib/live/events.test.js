@@ -1,7 +1,11 @@
-import { describe, expect, it, vi } from "vitest";
+import { createElement } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { AnswerCard } from "../../components/live/AnswerCard.jsx";
+import { mount, unmountAll } from "../../testing/render.jsx";
 import { liveFlowTests, runningSession } from "./liveHarness.js";
 
 liveFlowTests({ fakeClock: true });
+afterEach(() => unmountAll());
 
 const lines = (h) => h.state().transcriptLines.map((l) => [l.source, l.text, l.final, l.open]);
 
@@ -267,5 +271,20 @@ describe("private sessions", () => {
     const h = await runningSession({ answerSource: "private" });
     await h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [{ text: "synced", origin: "synced_bundle" }] }));
     expect(h.state().liveAnswers[0]).toMatchObject({ done: true, cloudOffer: null });
+  });
+
+  // A question nothing on this computer answers gets one card however it
+  // came (heard, as the test audio's question is, or typed): it says so, and
+  // offers no rating of an answer that never came.
+  it.each([
+    ["heard", (h) => h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [] }))],
+    ["typed", (h) => h.live.typed("What is a queue?")],
+  ])("a %s question nothing here answers says so and asks for no rating", async (_, ask) => {
+    const h = await runningSession({ answerSource: "private" });
+    await ask(h);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ done: true, text: "", error: "Nothing on this computer answers this yet.", cloudOffer: null }));
+    const { el } = await mount(createElement(AnswerCard, { card: h.state().liveAnswers[0], live: h.live }));
+    expect(el.textContent).toContain("Nothing on this computer answers this yet.");
+    expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual([]);
   });
 });
