@@ -9,6 +9,8 @@
 // The main window's web process killed while a sound check runs (the OOM
 // killer, a crash) ends the check: both of its record streams leave the
 // sound server within 2 s, and the page loads again.
+//
+// "Check again" pressed as the last check ends hears both sides every time.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
@@ -25,6 +27,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -228,6 +231,79 @@ TEST(SoundCheckProgram, AKilledPageEndsItsSoundCheckAtOnceAndLoadsAgain) {
   EXPECT_TRUE(within([&] { return record_stream_ids(pulse).empty(); }, 60s)) << "the new page's check kept its streams";
   page.stop();
 }
+
+// "Check again" pressed the moment the check before it shows both sides
+// ready (its tone still playing), and pressed a second into the page's own
+// first check, on PulseAudio and on PipeWire: every run hears both sides.
+// PulseAudio's null sink renders in blocks of 2 s while no stream asks it for
+// less, so a monitor stream opened then hears nothing for up to 2 s, which no
+// real sink does; the call plays into it all along here, as a call does.
+class CheckAgain : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CheckAgain, PressedAsTheLastCheckEndsHearsBothSides) {
+  std::unique_ptr<bv::testing::SoundServerBase> server;
+  pid_t call = -1;
+  if (GetParam()) {
+    auto pw = std::make_unique<bv::testing::PipeWireSession>();
+    ASSERT_TRUE(pw->start()) << pw->log();
+    server = std::move(pw);
+  } else {
+    auto pa = std::make_unique<PulseDaemon>();
+    ASSERT_TRUE(pa->start()) << pa->log();
+    call = bv::testing::spawn_helper(
+        bv::testing::HelperSpawn({"pacat", "--server=" + pa->server(), "--playback", "--raw", "--latency-msec=20",
+                                  "--device=" + std::string(PulseDaemon::kSink), "/dev/zero"}));
+    ASSERT_GT(call, 0);
+    server = std::move(pa);
+  }
+  struct EndCall {
+    pid_t pid;
+    ~EndCall() {
+      if (pid > 0) bv::testing::end_helper(pid, false);
+    }
+  } end_call{call};
+  const bv::testing::PipeMicrophone mic(server->fifo_path(), 0.1f);
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness::Options options;
+  options.home = home.path();
+  options.env = {"PULSE_SERVER=" + server->server()};
+  PageHarness page(options);
+  ASSERT_TRUE(signed_in(page));
+  ASSERT_TRUE(click_link(page, "Live")) << page.output();
+  const std::string rows = "[...document.querySelectorAll('.sound-check-row')]";
+  const std::string settled = rows + ".length === 2 && " + rows + ".every((r) => !r.innerText.includes('Checking...'))";
+  const std::string check_again = "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Check again')";
+  ASSERT_TRUE(page.wait_for("!!" + check_again, 60s)) << page_text(page);
+  ASSERT_TRUE(page.run("await new Promise((r) => setTimeout(r, 1000)); " + check_again + ".click(); return true;"));
+  // Each check's rows settle, and in that moment the page's own observer of
+  // them reads them and asks for the next check: the last check's tone may
+  // still be playing.
+  const std::string read_and_press_as_it_settles =
+      "await new Promise((r) => { const done = () => " + settled + "; if (done()) return r();"
+      "const o = new MutationObserver(() => { if (done()) { o.disconnect(); r(); } });"
+      "o.observe(document.body, {subtree: true, childList: true, characterData: true}); });"
+      "const seen = " + rows + ".map((r) => r.innerText.replace(/\\s+/g, ' ').trim()); " + check_again + ".click();"
+      "return seen;";
+  constexpr int kRuns = 20;
+  int both = 0;
+  std::string failed;
+  for (int run = 0; run < kRuns; ++run) {
+    auto outcome = page.run(read_and_press_as_it_settles, 60s);
+    ASSERT_TRUE(outcome && outcome->is_array() && outcome->size() == 2) << page_text(page) << server->log();
+    const bool ready = (*outcome)[0] == "Your microphone Ready" && (*outcome)[1] == "The other side Ready";
+    both += ready ? 1 : 0;
+    if (!ready) failed += outcome->dump() + "\n";
+    ASSERT_TRUE(page.wait_for("!(" + settled + ")", 60s)) << page_text(page);
+  }
+  std::printf("[sound check, real program, %s] Check again as the last check ends: both sides heard in %d of %d\n",
+              GetParam() ? "PipeWire" : "PulseAudio", both, kRuns);
+  EXPECT_EQ(both, kRuns) << failed;
+  page.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnEachSoundServer, CheckAgain, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "PipeWire" : "PulseAudio"; });
 
 }  // namespace BV_UNITY_ID
 }  // namespace

@@ -4,16 +4,19 @@ import { useEffect, useRef, useState } from "react";
 import { capturePermissions } from "../../lib/bindings/capturePermissions.js";
 import { soundProbe } from "../../lib/bindings/soundProbe.js";
 import { emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck } from "../../lib/soundCheck/check.js";
-import { playTone as defaultPlayTone } from "../../lib/soundCheck/tone.js";
+import { createTonePlayer, playToneSound } from "../../lib/soundCheck/tone.js";
 import { computerCalls } from "./computerCalls.js";
 import { failText, Section } from "./common.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 
 export const MIC_NAME_EVERY_MS = 5000;
 
+// playTone plays the tone once; one player follows it for every check here.
 function SoundCheck({ probe, playTone }) {
   const [state, setState] = useState(null);
   const run = useRef(null);
+  const player = useRef(null);
+  if (!player.current) player.current = createTonePlayer(playTone);
   useEffect(() => () => run.current && run.current.stop(), []);
   const start = () => {
     if (run.current) run.current.stop();
@@ -24,7 +27,8 @@ function SoundCheck({ probe, playTone }) {
       .catch(() => {});
     const current = runSoundCheck({
       probe,
-      playTone: () => playTone(),
+      playTone: () => player.current.play(),
+      toneEnded: () => player.current.ended(),
       onChange: ({ hidden, totals }) => run.current === current && setState((p) => ({ ...p, hidden, totals })),
     });
     run.current = current;
@@ -73,7 +77,7 @@ function SoundCheck({ probe, playTone }) {
   );
 }
 
-export function MicrophoneSection({ probe = soundProbe, playTone = defaultPlayTone }) {
+export function MicrophoneSection({ probe = soundProbe, playTone = playToneSound }) {
   const [name, setName] = useState({ value: undefined, error: null });
   const [openError, setOpenError] = useState(null);
   useEffect(() => {

@@ -34,13 +34,14 @@ function CheckRow({ name, row }) {
   );
 }
 
-// tonePlayer makes the player of the test tone for one run. A page with a
+// tonePlayer makes the player of the test tone, one for the panel's runs. A page with a
 // Start of its own passes onPendingChange, told whether a source is not
 // ready yet, and its Start says "Start anyway" meanwhile: the check then
 // offers no second start. Without it the check offers onStartAnyway.
 export function SoundCheckPanel({ onStartAnyway, onPendingChange, probe = soundProbe, permissions = capturePermissions, tonePlayer = createTonePlayer }) {
   const [state, setState] = useState({ hidden: false, totals: emptyTotals(), denied: false });
   const run = useRef(null);
+  const player = useRef(null);
 
   const start = useCallback(() => {
     if (run.current) run.current.stop();
@@ -49,15 +50,16 @@ export function SoundCheckPanel({ onStartAnyway, onPendingChange, probe = soundP
       .status()
       .then((s) => setState((prev) => ({ ...prev, denied: s.microphone === "denied" })))
       .catch(() => {});
-    const player = tonePlayer();
+    if (!player.current) player.current = tonePlayer();
+    const tone = player.current;
     const current = runSoundCheck({
       probe,
-      playTone: () => player.play(),
+      playTone: () => tone.play(),
+      toneEnded: () => (tone.ended ? tone.ended() : null),
       onChange: ({ hidden, totals }) => {
         if (run.current === current) setState((prev) => ({ ...prev, hidden, totals }));
       },
     });
-    current.done.then(() => setTimeout(() => player.close(), 1000));
     run.current = current;
   }, [probe, permissions, tonePlayer]);
 

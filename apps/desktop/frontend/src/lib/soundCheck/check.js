@@ -4,6 +4,9 @@ export const READ_EVERY_MS = 200;
 export const TONE_AT_MS = 800;
 export const CHECK_LIMIT_MS = 2200;
 export const SILENT_AFTER_SAMPLES = 9600;
+// How long a check waits for the tone played last to end before it listens;
+// the program's play of it ends within its own deadlines anyway.
+export const TONE_END_WAIT_MS = 2000;
 export const NO_SOUND_SERVER = "no sound server";
 
 export const CHECK_TITLE = "Check sound before you start";
@@ -161,10 +164,13 @@ export function otherSideRow(verdict, soundServerFix = null) {
 // after the tone played: a page too busy to run its timers may take its reads
 // late, and one that reached the end without a read a read's time after the
 // tone has not listened for it, so it checks once more rather than say it
-// heard nothing.
+// heard nothing. Each try listens only once the tone played last (toneEnded,
+// a promise of its end: its first try's, or the check's before it) has
+// played, at most TONE_END_WAIT_MS: that tone, still sounding, would be its
+// baseline, and its own tone no louder than it.
 // onChange sees {hidden, totals} after every change.
 // Returns {stop, done}; done settles with the last totals.
-export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {}, now = () => Date.now() }) {
+export function runSoundCheck({ probe, playTone = () => {}, toneEnded = () => null, onChange = () => {}, now = () => Date.now() }) {
   let totals = emptyTotals();
   let stopped = false;
   let timer = null;
@@ -190,6 +196,11 @@ export function runSoundCheck({ probe, playTone = () => {}, onChange = () => {},
 
   const run = async () => {
     runsLeft -= 1;
+    let waited;
+    const ended = new Promise((r) => (waited = setTimeout(r, TONE_END_WAIT_MS)));
+    await Promise.race([Promise.resolve(toneEnded()).catch(() => {}), ended]);
+    clearTimeout(waited);
+    if (stopped) return;
     try {
       await probe.start();
     } catch {

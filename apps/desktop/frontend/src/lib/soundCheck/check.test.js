@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { addRead, emptyTotals, micRow, micVerdict, otherSideRow, otherSideVerdict, runSoundCheck, SILENT_AFTER_SAMPLES } from "./check.js";
-import { playTone } from "./tone.js";
+import { createTonePlayer } from "./tone.js";
 
 const src = (samples, nonzero, peak = 0) => ({ samples, nonzero, peak, rms: 0 });
 const read = (fields = {}) => ({ mic: null, loopback: null, micFailure: null, loopbackFailure: null, expired: false, soundServerFix: null, ...fields });
@@ -218,6 +218,42 @@ describe("running the sound check", () => {
     expect(otherSideVerdict(totals)).toBe("not_heard");
   });
 
+  // "Check again" while the last check's tone still plays: the new check
+  // listens once it has played, else its baseline holds that tone and its
+  // own tone, no louder, is not heard. A tone that never ends holds it 2 s.
+  it.each([
+    ["once the last tone has played", 700, 700],
+    ["after 2 s when the last tone never ends", null, 2000],
+  ])("a check listens %s", async (_, endsAt, listensAt) => {
+    vi.useFakeTimers();
+    const t0 = Date.now();
+    let startedAt = null;
+    // The other side hears the last tone until it ends, and then the room.
+    const tone = endsAt === null ? new Promise(() => {}) : new Promise((r) => setTimeout(r, endsAt));
+    let toneOver = false;
+    tone.then(() => (toneOver = true));
+    let newTone = null;
+    const p = {
+      start: async () => {
+        startedAt = Date.now() - t0;
+      },
+      read: async () => {
+        const playing = (!toneOver && endsAt !== null) || (newTone !== null && Date.now() > newTone);
+        return read({ mic: src(3200, 3200), loopback: src(3200, 3200, playing ? 0.05 : 0.001) });
+      },
+      stop: async () => {},
+    };
+    const run = runSoundCheck({ probe: p, playTone: () => (newTone = Date.now()), toneEnded: () => tone });
+    await vi.advanceTimersByTimeAsync(listensAt - 1);
+    expect(startedAt).toBeNull();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(startedAt).toBe(listensAt);
+    await vi.advanceTimersByTimeAsync(2400);
+    const totals = await run.done;
+    expect(totals.baselinePeak).toBe(0.001);
+    expect(otherSideVerdict(totals)).toBe("ready");
+  });
+
   it("a check that cannot start is hidden and reads nothing", async () => {
     vi.useFakeTimers();
     const seen = [];
@@ -234,11 +270,13 @@ describe("running the sound check", () => {
 describe("the test tone", () => {
   it("the tone is the program's to play: the page opens no sound stream of its own", async () => {
     const play = vi.fn(async () => null);
-    expect(playTone(play)).toBe(true);
+    expect(createTonePlayer(play).play()).toBe(true);
     await Promise.resolve();
     await Promise.resolve();
     expect(play).toHaveBeenCalledTimes(1);
     // A tone the program cannot play fails nothing of the page's.
-    expect(playTone(async () => Promise.reject(new Error("no sound server")))).toBe(true);
+    const failing = createTonePlayer(async () => Promise.reject(new Error("no sound server")));
+    expect(failing.play()).toBe(true);
+    await expect(failing.ended()).resolves.toBeUndefined();
   });
 });

@@ -4,21 +4,23 @@
 // left the page's main thread waiting for good.
 import { invoke } from "../bridge.js";
 
-const defaultPlay = () => invoke("sound_check_play", { sound: "tone" });
+export const playToneSound = () => invoke("sound_check_play", { sound: "tone" });
 
-// A check makes its player before its clock starts and plays it later.
-export function createTonePlayer(play = defaultPlay) {
+// One player for the checks of one panel: a check asks when the tone last
+// played has played, so its own baseline never hears it.
+export function createTonePlayer(play = playToneSound) {
+  let playing = Promise.resolve();
   return {
     play() {
-      Promise.resolve()
+      playing = Promise.resolve()
         .then(play)
-        .catch(() => {});
+        .then(
+          () => {},
+          () => {},
+        );
       return true;
     },
-    close() {},
+    // Settles once the tone last played has played (or could not).
+    ended: () => playing,
   };
-}
-
-export function playTone(play = defaultPlay) {
-  return createTonePlayer(play).play();
 }
