@@ -20,11 +20,15 @@ constexpr float kSpeechSmoothing = 0.01f;
 // The floor creeps up this much per frame during speech, so a louder room is found again.
 constexpr float kNoiseRiseDb = 0.01f;
 constexpr float kCeiling = 0.999f;
-// A frame this quiet is digital silence (a muted microphone, an idle monitor).
-constexpr float kDigitalSilencePower = 1e-14f;
-// After this many frames of sound with no digital silence, a floor still at
-// digital silence is the quietest of them: the room is sounding now.
-constexpr int kRoomAfterSilenceFrames = 100;
+// A second of frames that all stand over the floor as speech, each within
+// kSteadySpreadDb of the others, is the room sounding, since speech is never
+// that steady: after a moment of quiet (zeros, a sound server's monitor and
+// the chain's fading residue of it, a room gone quiet) the floor sits where
+// no frame of the room comes back near it, and every frame of the room's
+// noise would pass for speech and lift the gain for good. Their quietest is
+// the floor.
+constexpr int kSteadyRoomFrames = 100;
+constexpr float kSteadySpreadDb = 10.0f;
 
 float to_db(float power) { return power > 1e-10f ? 10.0f * std::log10(power) : kFloorDbfs; }
 
@@ -63,16 +67,19 @@ void AdaptiveGain::process(std::span<float> frame) {
   } else {
     noise_power_ += kNoiseSmoothing * (power - noise_power_);
   }
-  // A floor of digital silence never rises by itself: every frame of a
-  // room's steady noise after a moment of zeros would stand over it as speech
-  // and lift the gain for good.
-  if (noise_power_ > kDigitalSilencePower || power <= kDigitalSilencePower) {
-    sounding_frames_ = 0;
+  if (!speech) {
+    steady_frames_ = 0;
+  } else if (steady_frames_ == 0 || std::max(steady_high_db_, level) - std::min(steady_low_db_, level) > kSteadySpreadDb) {
+    steady_frames_ = 1;
+    steady_low_db_ = steady_high_db_ = level;
+    quietest_sound_ = power;
   } else {
-    quietest_sound_ = sounding_frames_ == 0 ? power : std::min(quietest_sound_, power);
-    if (++sounding_frames_ >= kRoomAfterSilenceFrames) {
+    steady_low_db_ = std::min(steady_low_db_, level);
+    steady_high_db_ = std::max(steady_high_db_, level);
+    quietest_sound_ = std::min(quietest_sound_, power);
+    if (++steady_frames_ >= kSteadyRoomFrames) {
       noise_power_ = quietest_sound_;
-      sounding_frames_ = 0;
+      steady_frames_ = 0;
     }
   }
   noise_dbfs_ = to_db(noise_power_);

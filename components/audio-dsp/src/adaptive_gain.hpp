@@ -5,7 +5,8 @@
 // Speech level: the mean peak (dBFS) of frames that stand clear of the noise
 // floor. Noise floor: a smoothed power of the other frames, falling at once to
 // a frame well below it (the room went quiet), not to each frame of steady
-// noise that dips under its mean. The gain moves toward the value that puts speech peaks at
+// noise that dips under its mean, and rising at once to a second of steady
+// sound standing over it (the room sounding again). The gain moves toward the value that puts speech peaks at
 // 0 dBFS minus the headroom, starting at the initial gain, within 0 dB and the
 // maximum gain, by at most the maximum change per second; it is then capped so
 // the noise floor (and any frame of noise) leaves at or below the maximum
@@ -35,8 +36,10 @@ class AdaptiveGain {
   float gain_db_;
   float applied_ = 1.0f;       // linear gain at the end of the previous frame
   bool seen_ = false;
-  int sounding_frames_ = 0;     // frames of sound since a floor of digital silence
-  float quietest_sound_ = 0.0f;  // the quietest of them
+  int steady_frames_ = 0;        // frames in a row over the floor as speech, within a steady spread
+  float steady_low_db_ = 0.0f;   // the quietest and loudest of them (dBFS)
+  float steady_high_db_ = 0.0f;
+  float quietest_sound_ = 0.0f;  // the quietest of them (mean square)
   float noise_power_ = 0;      // mean square
   float noise_dbfs_ = -100.0f;
   bool have_speech_ = false;

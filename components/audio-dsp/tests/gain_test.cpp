@@ -87,6 +87,41 @@ TEST(AdaptiveGain, DigitalSilenceBeforeTheNoiseDoesNotBecomeItsFloor) {
     EXPECT_LE(test::rms_dbfs(std::span<const float>(out.data() + i, 1600)), -49.5);
 }
 
+// A room's noise, a moment in which nothing sounds (a sound server's monitor
+// back from a restart before the call plays again, its samples the chain's
+// fading residue at any level rather than zeros) or the room is quieter, and
+// the noise again: within a second the gain is capped by the noise as before
+// the moment, for good, and never climbs on the noise taken for speech.
+TEST(AdaptiveGain, AMomentOfNearSilenceInsideTheNoiseDoesNotBecomeItsFloor) {
+  const struct {
+    const char* what;
+    double residue_dbfs;  // the moment's level; none below -400
+  } cases[] = {
+      {"zeros", -500.0},
+      {"a residue at -150 dBFS", -150.0},
+      {"a residue at -120 dBFS", -120.0},
+      {"a residue at -105 dBFS", -105.0},
+      {"a residue at -95 dBFS", -95.0},
+      {"a moment of a quieter room at -80 dBFS", -80.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    AdaptiveGain g{AdaptiveGainSettings{}};
+    auto signal = test::white_noise(test::from_db(-60.0), 16000, 3.0, 21);
+    const auto moment = c.residue_dbfs < -400.0 ? std::vector<float>(4800, 0.0f)
+                                                : test::white_noise(test::from_db(c.residue_dbfs), 16000, 0.3, 5);
+    signal.insert(signal.end(), moment.begin(), moment.end());
+    const std::size_t back = signal.size() / 160;
+    const auto noise = test::white_noise(test::from_db(-60.0), 16000, 12.0, 22);
+    signal.insert(signal.end(), noise.begin(), noise.end());
+    std::vector<float> out;
+    const auto gains = run(g, signal, &out);
+    for (std::size_t i = back + 110; i < gains.size(); ++i) ASSERT_LE(gains[i], 10.5f) << "frame " << i;
+    for (std::size_t i = (back + 110) * 160; i + 1600 <= out.size(); i += 1600)
+      ASSERT_LE(test::rms_dbfs(std::span<const float>(out.data() + i, 1600)), -49.5);
+  }
+}
+
 TEST(AdaptiveGain, LimiterKeepsEverySampleWithinFullScale) {
   AdaptiveGainSettings loud;
   loud.initial_gain_db = 40.0f;

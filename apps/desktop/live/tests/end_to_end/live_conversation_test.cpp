@@ -8,8 +8,10 @@
 // trigger policy, the retrieval service and the card.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <thread>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -20,6 +22,8 @@
 #include "end_to_end/replay_tier.hpp"
 #include "live/live_start.hpp"
 #include "live/sound_probe.hpp"
+#include "pink_noise.hpp"
+#include "test-support/sound_sources.hpp"
 #include "recording_emitter.hpp"
 #include "records/writer.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -52,9 +56,14 @@ std::size_t threads_but_audio_host() {
 
 class LiveConversation : public AnswerTest {
  protected:
+  // The material, the models, the daemon, the session's services with
+  // `tier` decoding, and the spoken question in wav_.
+  void set_up_road(const LocalProviderFactory& tier);
   // Plays the spoken question into the daemon's null sink and checks the
   // whole road to the card; `tier` decodes.
   void converse(const LocalProviderFactory& tier, const char* label);
+  // Sessions on `server`, each asked the question after the server restarted.
+  void ask_after_restarts(bv::testing::PipeWireSession& server, const audio_capture::CaptureEnv& env);
 
   // The reranker scores a passage by the question's words it holds, so the
   // card's file follows from the material. Pinning makes the application
@@ -117,33 +126,41 @@ class LiveConversation : public AnswerTest {
   PrivateDaemon daemon_;
   retrieval::FolderPicks picks_;
   std::string notes_id_;
+  std::shared_ptr<RecordingEmitter> events_;
+  std::filesystem::path wav_;
 };
 
-void LiveConversation::converse(const LocalProviderFactory& tier, const char* label) {
+void LiveConversation::set_up_road(const LocalProviderFactory& tier) {
   inference::testing::ensure_engine();
   use_overlap_reranker();
   keep_notes_folder();
   ASSERT_FALSE(notes_id_.empty());
   ASSERT_TRUE(daemon_.start()) << daemon_.daemon.log();
 
-  auto events = std::make_shared<RecordingEmitter>();
+  events_ = std::make_shared<RecordingEmitter>();
   auto services = std::make_shared<LiveServices>();
   services->local_provider = tier;
-  services->emitter = events;
+  services->emitter = events_;
   ASSERT_TRUE(ModelsTest::state_->manage(services));
   {
     const auto vad_folder = dir_ / "data" / "models" / "vad";
     std::filesystem::create_directories(vad_folder);
     std::filesystem::copy_file(BV_SILERO_MODEL, vad_folder / "silero_vad.onnx");
   }
-  const auto wav = dir_ / "question.wav";
-  ASSERT_EQ(inference::testing::run_program({"/usr/bin/espeak-ng", "-w", wav.string(), kQuestion}), 0);
+  wav_ = dir_ / "question.wav";
+  ASSERT_EQ(inference::testing::run_program({"/usr/bin/espeak-ng", "-w", wav_.string(), kQuestion}), 0);
 
   // The models the session uses stay loaded in the retrieval service's
   // slots with the engine's threads; they are loaded before the count.
   ASSERT_TRUE(load_embedder(retrieval(), *app_).has_value());
   ASSERT_TRUE(retrieval::load_reranker(retrieval(), *app_).has_value());
   ASSERT_TRUE(retrieval::load_answer_check(retrieval(), *app_).has_value());
+}
+
+void LiveConversation::converse(const LocalProviderFactory& tier, const char* label) {
+  ASSERT_NO_FATAL_FAILURE(set_up_road(tier));
+  const auto& events = events_;
+  const auto& wav = wav_;
   SoundProbe probe;
   CaptureSession capture({}, daemon_.env);
   TranscriptBridge bridge;
@@ -234,6 +251,110 @@ TEST_F(LiveConversation, SpokenQuestionBecomesACardFromTheAnsweringFile) {
   converse([](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats>) {
     return std::make_shared<ReplayProvider>(kQuestion);
   }, "replayed transcript");
+}
+
+// The first question after the sound server restarts during a session,
+// beside a room's noise at the microphone and through the sink: PipeWire
+// stops and answers again at once with only its dummy output, its devices
+// come back 4 s after it, and the other side asks 12 s after that. Each run
+// is a session of its own (the replay tier says its text once); the
+// question's final comes within a second of the end of its playback, as
+// without the restart. BV_RESTART_RUNS runs (2 unless told), each about 20 s.
+void LiveConversation::ask_after_restarts(bv::testing::PipeWireSession& server, const audio_capture::CaptureEnv& env) {
+  using audio_capture::testing::PulseDaemon;
+  // The room: steady pink noise at -53 dBFS through the sink, for as long as
+  // a run lasts.
+  const auto noise_file = dir_ / "room.raw";
+  {
+    const std::vector<float> mono = pink_noise(-53.0, 40 * PulseDaemon::kSinkRate, 7);
+    std::vector<float> frames;
+    for (float v : mono) frames.insert(frames.end(), {v, v});
+    std::ofstream(noise_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(frames.data()), std::streamsize(frames.size() * sizeof(float)));
+  }
+  // Its player, ended (and reaped) with the run however the run ends.
+  struct Room {
+    pid_t pid = -1;
+    void end() {
+      if (pid > 0) bv::testing::end_helper(pid, false);
+      pid = -1;
+    }
+    ~Room() { end(); }
+  };
+  const auto play_room = [&](Room& room) {
+    room.pid = bv::testing::spawn_helper(bv::testing::HelperSpawn(
+        {"pacat", "--playback", "--raw", "--format=float32le", "--rate=48000", "--channels=2",
+         "--device=" + std::string(PulseDaemon::kSink), noise_file.string()}));
+    return room.pid > 0;
+  };
+  // The room at the microphone too: the same noise at its rate.
+  const std::vector<float> mic_room = pink_noise(-53.0, 40 * PulseDaemon::kPipeRate, 11);
+  const char* wanted = std::getenv("BV_RESTART_RUNS");
+  const int runs = wanted ? std::max(1, std::atoi(wanted)) : 2;
+  std::vector<double> finals_ms;
+  for (int run = 0; run < runs; ++run) {
+    SCOPED_TRACE(run);
+    {
+      std::lock_guard lock(events_->mutex);
+      events_->events.clear();
+    }
+    SoundProbe probe;
+    CaptureSession capture({}, env);
+    TranscriptBridge bridge;
+    ASSERT_TRUE(capture.start(probe));
+    auto started = bridge.start(*app_, capture, retrieval(), {});
+    ASSERT_TRUE(started) << started.error();
+    ASSERT_TRUE(retrieval::testing::eventually([&] { return server.record_streams() >= 2; }, 60s));
+    Room room;
+    ASSERT_TRUE(play_room(room));
+    std::optional<bv::testing::PipeMicrophone> mic_noise(std::in_place, server.fifo_path(), 0.0f, mic_room);
+    // The server restarts; its devices come back 4 s after it.
+    server.stop();
+    room.end();
+    mic_noise.reset();
+    ASSERT_TRUE(server.start(false)) << server.log();
+    std::this_thread::sleep_for(4s);
+    ASSERT_TRUE(server.add_devices()) << server.log();
+    ASSERT_TRUE(play_room(room));
+    mic_noise.emplace(server.fifo_path(), 0.0f, mic_room);
+    ASSERT_TRUE(retrieval::testing::eventually([&] { return server.record_streams() >= 2; }, 60s))
+        << server.record_streams() << " record streams";
+    std::this_thread::sleep_for(12s);
+    ASSERT_EQ(inference::testing::run_program({"/usr/bin/paplay", wav_.string()}), 0);
+    const auto speech_end = std::chrono::steady_clock::now();
+    const bool answered = retrieval::testing::eventually([&] { return events_->has("question-trigger-event"); }, 60s);
+    bridge.stop();
+    capture.stop();
+    ASSERT_TRUE(answered);
+    std::optional<std::chrono::steady_clock::time_point> final_at;
+    for (const auto& e : events_->copy())
+      if (!final_at && e.name == "transcript-event" && e.json.find(R"("kind":"final")") != std::string::npos)
+        final_at = e.at;
+    ASSERT_TRUE(final_at);
+    finals_ms.push_back(std::chrono::duration<double, std::milli>(*final_at - speech_end).count());
+    // About 350 ms here; the noise lifted by a gain gone wild held it 1.8 s.
+    EXPECT_LT(finals_ms.back(), 1000.0);
+    std::printf("[PipeWire restart run %d] final %.0f ms after the question's playback ended\n", run, finals_ms.back());
+  }
+  std::sort(finals_ms.begin(), finals_ms.end());
+  std::printf("[PipeWire restart] %zu runs: final %.0f ms at best, %.0f ms median, %.0f ms at worst after playback\n",
+              finals_ms.size(), finals_ms.front(), finals_ms[finals_ms.size() / 2], finals_ms.back());
+}
+
+TEST_F(LiveConversation, TheFirstQuestionAfterASoundServerRestartIsOnTime) {
+  if (run_self_alone("TheFirstQuestionAfterASoundServerRestartIsOnTime")) return;
+  ASSERT_NO_FATAL_FAILURE(set_up_road([](const std::filesystem::path&, std::shared_ptr<transcription::DecodeQueueStats>) {
+    return std::make_shared<ReplayProvider>(kQuestion);
+  }));
+  bv::testing::PipeWireSession pipewire;
+  ASSERT_TRUE(pipewire.start()) << pipewire.log();
+  bv::testing::ScopedEnv server{"PULSE_SERVER", pipewire.server().c_str()};
+  bv::testing::ScopedEnv runtime{"PULSE_RUNTIME_PATH", pipewire.runtime_dir().c_str()};
+  bv::testing::ScopedEnv xdg{"XDG_RUNTIME_DIR", pipewire.runtime_dir().c_str()};
+  audio_capture::HostCell cell{[] { return audio_device::default_host(); }};
+  audio_capture::testing::TickCounter ticks;
+  const audio_capture::CaptureEnv env{&system_clock(), &ticks, &cell};
+  ask_after_restarts(pipewire, env);
 }
 
 // The speech model folder of the user's own data folder, where the speech
