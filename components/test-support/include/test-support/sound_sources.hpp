@@ -3,6 +3,8 @@
 // into the null sink (what the other side says), and the pipe source's
 // microphone fed with speech, a sine or silence while a test runs.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -55,9 +57,10 @@ inline pid_t play_sine_into_sink(const std::filesystem::path& dir, float amplitu
   return play_sine_into(dir, TestDevices::kSink, amplitude, seconds, opposite_right);
 }
 
-// Feeds the pipe source at its own rate while it lives: `spoken` (samples at
-// the pipe's rate) first, then a 440 Hz sine of `amplitude`, or silence at
-// zero, so the microphone delivers samples.
+// Feeds the pipe source at its own rate while it lives, from the moment the
+// server reads the pipe: `spoken` (samples at the pipe's rate) first, then a
+// 440 Hz sine of `amplitude`, or silence at zero, so the microphone delivers
+// samples.
 class PipeMicrophone {
  public:
   PipeMicrophone(const std::string& fifo, float amplitude, std::vector<float> spoken = {})
@@ -74,7 +77,16 @@ class PipeMicrophone {
 
  private:
   void run(const std::string& fifo) {
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    // A server that stops reading the pipe makes a write fail, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    // The pipe opens for writing only once the server reads it, which a
+    // server that answers before it has loaded its devices does not yet.
+    int fd = -1;
+    while (!stop_ && (fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (fd < 0) return;
     constexpr unsigned rate = TestDevices::kPipeRate;
     std::vector<float> block(rate / 10, 0.0f);

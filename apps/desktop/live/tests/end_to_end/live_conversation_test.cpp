@@ -309,9 +309,9 @@ void LiveConversation::ask_after_restarts(bv::testing::PipeWireSession& server, 
     ASSERT_TRUE(play_room(room));
     std::optional<bv::testing::PipeMicrophone> mic_noise(std::in_place, server.fifo_path(), 0.0f, mic_room);
     // The server restarts; its devices come back 4 s after it.
+    mic_noise.reset();
     server.stop();
     room.end();
-    mic_noise.reset();
     ASSERT_TRUE(server.start(false)) << server.log();
     std::this_thread::sleep_for(4s);
     ASSERT_TRUE(server.add_devices()) << server.log();
