@@ -254,6 +254,38 @@ describe("source status during a session", () => {
     expect([status("mic"), status("loopback")]).toEqual(["heard", "heard"]);
   });
 
+  // A failure with no words of its own (a broken stream the worker opens
+  // again, a device busy or gone) is still no recording: the heard source
+  // stops saying it hears, and says it can't hear now.
+  it.each([
+    ["mic", "stream_error", "Brisvander can't hear your microphone right now"],
+    ["loopback", "stream_error", "Brisvander can't hear this computer's sound right now"],
+    ["loopback", "busy", "Brisvander can't hear this computer's sound right now"],
+    ["loopback", "open_failed", "Brisvander can't hear this computer's sound right now"],
+    ["loopback", "no_device", "Brisvander can't hear this computer's sound right now"],
+  ])("a heard %s whose capture reports %s says it can't hear it now", async (source, failure, words) => {
+    vi.useFakeTimers();
+    const b = installFakeBridge({
+      capture_permission_status: { microphone: "unknown" },
+      transcript_bridge_levels: () => ({ mic: lv({ listeningMs: 3000, speechMs: 900 }), loopback: lv({ listeningMs: 3000, speechMs: 900 }) }),
+      mic_diagnosis: { permission: "unknown", inputDevices: 1, failure: "none", restartFailures: 0 },
+      capture_session_status: { seq: 1, session: 1, mic: { status: "none", restarts: 0 }, loopback: { status: "none", restarts: 0 } },
+      capture_session_mic_name: null,
+    });
+    const { el } = await mount(<Live />);
+    await advance(500);
+    const row = () => el.querySelector(`[data-source="${source}"]`);
+    expect(row().dataset.status).toBe("heard");
+    const other = source === "mic" ? "loopback" : "mic";
+    await act(async () => b.emit("capture-status-event", { seq: 2, session: 1, [source]: { status: failure, restarts: 0 }, [other]: { status: "none", restarts: 0 } }));
+    await advance(500);
+    // Silent, as a failure with words is, so the notices that follow silence show.
+    expect(row().dataset.status).toBe("silent");
+    expect(row().textContent).toContain(words);
+    expect(row().textContent).not.toContain("Hears");
+    expect(el.querySelector(`[data-source="${other}"]`).dataset.status).toBe("heard");
+  });
+
   // Paused, nothing is transcribed: no source asks for speech, heard or not,
   // while a capture that fails still says why.
   it("paused, the sources say so and ask for no speech", async () => {

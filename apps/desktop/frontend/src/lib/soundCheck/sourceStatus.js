@@ -11,8 +11,8 @@ export const CLIPPED_NOTICE_SAMPLES = 32;
 export const LOW_QUALITY_HZ = 16000;
 
 export const LABELS = {
-  mic: { heard: "Hears you", listening: "Listening", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused" },
-  loopback: { heard: "Hears the other side", listening: "Waiting", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused" },
+  mic: { heard: "Hears you", listening: "Listening", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused", not_recording: "No sound" },
+  loopback: { heard: "Hears the other side", listening: "Waiting", no_speech: "No speech yet", silent: "No sound", not_captured: "Off", paused: "Paused", not_recording: "No sound" },
 };
 
 export const SOURCE_NAMES = { mic: "Your microphone", loopback: "The other side" };
@@ -28,6 +28,7 @@ export const TEXTS = {
     },
     not_captured: { text: "Your microphone is off for this session", fix: null },
     paused: { text: null, fix: null },
+    not_recording: { text: "Brisvander can't hear your microphone right now", fix: "Brisvander keeps trying by itself. Check that your microphone is connected." },
   },
   loopback: {
     heard: { text: "Hears the other side", fix: null },
@@ -36,6 +37,7 @@ export const TEXTS = {
     silent: { text: "Brisvander hears your output's monitor.", fix: "Check the call plays to the default output." },
     not_captured: { text: "This session doesn't listen to this computer's sound", fix: null },
     paused: { text: null, fix: null },
+    not_recording: { text: "Brisvander can't hear this computer's sound right now", fix: "Brisvander keeps trying by itself. Check the call plays to the default output." },
   },
 };
 
@@ -146,7 +148,9 @@ export function createSourceTracker({ captured = { mic: true, loopback: true }, 
       // first 120 s, once the user has spoken.
       if (status === "silent" && s === "loopback" && !testAudioHeard && (now - start < GRACE_MS || (captured.mic && !src.mic.everHeard))) status = "listening";
       const told = () => ({ status: "silent", label: LABELS[s].silent, text: diagnosis.text, fix: diagnosis.fix, action: diagnosis.action ?? null, kind: diagnosis.kind });
-      if (diagnosis && !capturing) return told();
+      // Not recorded now: never "heard", with or without words of its own;
+      // silent, as a diagnosed failure is, so the notices that follow silence show.
+      if (!capturing) return diagnosis ? told() : { ...shown(s, "not_recording"), status: "silent" };
       if (paused) return shown(s, "paused");
       if (diagnosis && status !== "heard") return told();
       return shown(s, status);
