@@ -95,8 +95,9 @@ ExtractResult render_csv_records(std::string_view label, const std::vector<std::
       wrote = true;
     }
     if (wrote) {
-      out.marks.push_back(SectionMark{std::string(label) + ", row " + std::to_string(counter), start});
       out.text += '\n';
+      out.marks.push_back(SectionMark{
+          mark_label("", label, ", row " + std::to_string(counter), label_allowance(out.text.size() - start)), start});
     }
   }
   return out;

@@ -37,7 +37,7 @@ class DocxBody final : public OfficeParagraphSink {
     std::string_view title;
     if (level) {
       title = trim_white_space(p.text);
-      marks.push_back(SectionMark{"heading: " + std::string(title), raw.size()});
+      marks.push_back(SectionMark{mark_label("heading: ", title, ""), raw.size()});
     }
     if (!has_text) has_text = holds_visible_text(p.text);
     if (level && !title.empty()) {
@@ -75,7 +75,10 @@ ExtractResult extract_docx(std::span<const std::uint8_t> bytes) {
   std::string().swap(*main);  // the part is not needed while the tables are laid out
   if (!body.has_text) return std::unexpected(ExtractError::no_text_layer());
   lay_out_tables(body.raw, body.marks);
-  return ExtractedText{std::move(body.raw), std::move(body.marks)};
+  // A heading in a table shares its place with the table's other marks.
+  ExtractedText out{std::move(body.raw), std::move(body.marks)};
+  fit_labels(out);
+  return out;
 }
 
 }  // namespace bv::doc_extract

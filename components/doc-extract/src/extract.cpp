@@ -116,10 +116,39 @@ ExtractBounds extract_bounds(std::uint64_t input_bytes, std::string_view extensi
   // compress to a few bytes each.
   if (extension == "csv" || extension == "xlsx") b.text_bytes_per_mark = 5;
   const std::uint64_t most_marks = marks_allowed(b, b.text);
-  b.labels = saturating_sum(b.text, saturating_product(16, most_marks));
-  // The text and the mark count, each mark's offset and label length, the labels.
-  b.reply = saturating_sum(saturating_sum(16 + b.text, saturating_product(16, most_marks)), b.labels);
+  // The text and the mark count, each mark's offset and label length, and
+  // the labels: no more than the text with a frame a mark.
+  const std::uint64_t labels = saturating_sum(b.text, saturating_product(kLabelFrameBytes, most_marks));
+  b.reply = saturating_sum(saturating_sum(16 + b.text, saturating_product(16, most_marks)), labels);
   return b;
+}
+
+std::uint64_t label_allowance(std::uint64_t labelled_bytes) {
+  return std::min(kMaxLabelBytes, saturating_sum(labelled_bytes, kLabelFrameBytes));
+}
+
+std::string mark_label(std::string_view head, std::string_view name, std::string_view tail, std::uint64_t allowance) {
+  const std::uint64_t frame = head.size() + tail.size();
+  std::string label(head);
+  if (frame > allowance) {
+    label += tail;
+    label.resize(utf8_prefix(label, allowance).size());
+    return label;
+  }
+  label += utf8_prefix(name, allowance - frame);
+  label += tail;
+  return label;
+}
+
+void fit_labels(ExtractedText& extracted) {
+  const std::uint64_t size = extracted.text.size();
+  for (std::size_t k = 0; k < extracted.marks.size(); ++k) {
+    SectionMark& m = extracted.marks[k];
+    const std::uint64_t from = std::min(m.offset, size);
+    const std::uint64_t to = k + 1 < extracted.marks.size() ? std::min(extracted.marks[k + 1].offset, size) : size;
+    const std::uint64_t allowance = label_allowance(to > from ? to - from : 0);
+    if (m.label.size() > allowance) m.label = mark_label("", m.label, "", allowance);
+  }
 }
 
 std::uint64_t marks_allowed(const ExtractBounds& bounds, std::uint64_t text_bytes) {

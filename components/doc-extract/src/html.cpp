@@ -189,7 +189,7 @@ void HtmlSink::close_heading() {
     } else {
       output_.resize(text_start);
       output_ += trimmed;
-      marks_.push_back(SectionMark{"heading: " + trimmed, heading_line_start_});
+      marks_.push_back(SectionMark{mark_label("heading: ", trimmed, ""), heading_line_start_});
     }
   }
   new_line();
@@ -252,7 +252,10 @@ bool HtmlSink::table_tag(std::string_view name, bool closing) {
 ExtractResult HtmlSink::finish() {
   if (saw_table_) lay_out_tables(output_, marks_);
   if (is_blank(output_)) return std::unexpected(ExtractError::no_text_layer());
-  return ExtractedText{std::move(output_), std::move(marks_)};
+  // A heading in a table shares its place with the table's other marks.
+  ExtractedText out{std::move(output_), std::move(marks_)};
+  fit_labels(out);
+  return out;
 }
 
 ExtractResult html_to_text(std::span<const std::uint8_t> bytes) {

@@ -39,12 +39,7 @@ std::expected<PdfDocument, ExtractError> load_unencrypted(std::span<const std::u
 }
 
 // A reader's message cut to kMaxScanReason bytes, on a character's boundary.
-std::string bounded_reason(std::string_view reason) {
-  if (reason.size() <= kMaxScanReason) return std::string(reason);
-  std::size_t end = kMaxScanReason;
-  while (end > 0 && !is_char_boundary(reason, end)) --end;
-  return std::string(reason.substr(0, end));
-}
+std::string bounded_reason(std::string_view reason) { return std::string(utf8_prefix(reason, kMaxScanReason)); }
 
 std::vector<PdfScanItem> plan_items(const std::vector<ScanEntry>& entries, bool figure) {
   std::vector<PdfScanItem> out;

@@ -237,6 +237,10 @@ std::expected<std::string, ExtractError> decode_reply(std::string& body) {
       *kind > static_cast<std::uint8_t>(ExtractError::Kind::MemoryLimit)) {
     return fault();
   }
+  // The helper cuts a message that names a part or a sheet of the file.
+  if (message->size() > kMaxErrorMessageBytes) {
+    return std::unexpected(ExtractError::parse(std::string(kReplyPastBoundsMessage)));
+  }
   ExtractError e;
   e.kind = static_cast<ExtractError::Kind>(*kind);
   e.bytes = *bytes;

@@ -11,6 +11,7 @@
 #include <new>
 #include <utility>
 
+#include "doc-extract/text.hpp"
 #include "doc-extract/worker.hpp"
 #include "page_image_jobs.hpp"
 #include "pdf_jobs.hpp"
@@ -108,7 +109,8 @@ std::string encode_error(const ExtractError& e) {
   wire::put_u64(out, e.bytes);
   wire::put_u64(out, e.limit);
   wire::put_u64(out, static_cast<std::uint64_t>(e.timeout.count()));
-  wire::put_bytes(out, e.message);
+  // A message may name a part or a sheet of the file, of any length.
+  wire::put_bytes(out, utf8_prefix(e.message, kMaxErrorMessageBytes));
   return out;
 }
 
@@ -161,16 +163,22 @@ std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string pay
   const std::size_t text_size = text->size();
   ExtractedText out;
   out.marks.reserve(*count);
-  std::uint64_t labels = 0;
   for (std::uint64_t k = 0; k < *count; ++k) {
     const auto offset = r.u64();
     const auto label = r.bytes();
     if (!offset || !label) return malformed();
-    labels += label->size();
-    if (labels > bounds.labels) return past_bounds();
+    // Each mark lies in the text, after the one before it, and each label
+    // fits the text it labels: the one before it is measured now.
+    const std::uint64_t previous = k == 0 ? 0 : out.marks.back().offset;
+    if (*offset > text_size || label->size() > kMaxLabelBytes) return past_bounds();
+    if (*offset < previous) return malformed();
+    if (k > 0 && out.marks.back().label.size() > label_allowance(*offset - previous)) return past_bounds();
     out.marks.push_back(SectionMark{std::string(*label), *offset});
   }
   if (r.remaining() != 0) return malformed();
+  if (!out.marks.empty() && out.marks.back().label.size() > label_allowance(text_size - out.marks.back().offset)) {
+    return past_bounds();
+  }
   // The text is taken from the payload where it lies, not copied: its length
   // before it, the marks after it go.
   payload.erase(0, 8);

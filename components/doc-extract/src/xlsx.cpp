@@ -304,8 +304,11 @@ ExtractResult render_sheet_records(std::string_view label, std::vector<SheetCell
       wrote = true;
     }
     if (wrote) {
-      out.marks.push_back(SectionMark{std::string(label) + ", row " + std::to_string(row.number), start});
       out.text += '\n';
+      // The sheet's name is cut, the row's number kept.
+      out.marks.push_back(SectionMark{
+          mark_label("", label, ", row " + std::to_string(row.number), label_allowance(out.text.size() - start)),
+          start});
     }
   }
   return out;

@@ -2,7 +2,8 @@
 // The properties every document extractor keeps, whatever its input: the
 // text is valid UTF-8 and under the text limit, every mark sits inside the
 // text on a character boundary, the worker's reply reads back to the same
-// result, and the page split covers the text exactly, in order.
+// result (so the marks are in order and each label fits the text it labels),
+// and the page split covers the text exactly, in order.
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -66,16 +66,38 @@ inline constexpr std::string_view kWorkerFaultMessage = "extractor thread panick
 // The text of a worker's answer that is larger than the file could give.
 inline constexpr std::string_view kReplyPastBoundsMessage = "the extractor answered more than the file holds";
 
+// A mark's label is at most kMaxLabelBytes long, and at most
+// kLabelFrameBytes longer than the text it labels (from its offset to the
+// next mark's, or to the end of the text): the label's words and number fit
+// the frame, and a heading's text or a sheet's name in it is cut at a
+// character's end. So a reply's labels are bounded by the text it carries,
+// whatever a file names and however often.
+inline constexpr std::uint64_t kMaxLabelBytes = 256;
+inline constexpr std::uint64_t kLabelFrameBytes = 64;
+// The longest label a mark may carry over `labelled_bytes` of text.
+std::uint64_t label_allowance(std::uint64_t labelled_bytes);
+// `head`, `name` and `tail`, the name cut at a character's end so the label
+// is no longer than `allowance` (the whole cut so when head and tail alone
+// are longer).
+std::string mark_label(std::string_view head, std::string_view name, std::string_view tail,
+                       std::uint64_t allowance = kMaxLabelBytes);
+// Cuts each label at a character's end to the allowance of the text it
+// labels; the marks are in text order.
+void fit_labels(ExtractedText& extracted);
+
+// An error's message (a reader's, or one naming a part or a sheet of the
+// file) is cut to this many bytes at a character's end.
+inline constexpr std::uint64_t kMaxErrorMessageBytes = 1024;
+
 // What an extraction of a file of `input_bytes` with `extension` can give:
 // its text up to the cap on extracted text (50 MiB); marks up to one per 8
 // bytes of the file (4096 at least), or for a sheet (CSV, XLSX), whose rows
 // are marks of their own, one per 5 bytes of the text given (a record is at
-// least "h: v\n"); labels no longer than the text with 16 bytes a mark.
+// least "h: v\n"); labels within the allowance of the text they label.
 struct ExtractBounds {
   std::uint64_t text = 0;
   std::uint64_t marks = 0;
   std::uint64_t text_bytes_per_mark = 0;  // 0: marks are not counted by the text
-  std::uint64_t labels = 0;
   std::uint64_t reply = 0;  // the payload of all of them on the wire
 };
 inline constexpr std::uint64_t kExtractedTextMaxBytes = 52'428'800;

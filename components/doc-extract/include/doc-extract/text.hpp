@@ -26,6 +26,14 @@ inline bool is_char_boundary(std::string_view s, std::size_t i) {
   return i == s.size() || (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) != 0x80);
 }
 
+// The longest start of s no longer than `most` bytes that ends on a
+// character's end.
+inline std::string_view utf8_prefix(std::string_view s, std::size_t most) {
+  if (s.size() <= most) return s;
+  while (most > 0 && !is_char_boundary(s, most)) --most;
+  return s.substr(0, most);
+}
+
 // Unicode White_Space.
 bool is_white_space(char32_t c);
 std::string_view trim_white_space(std::string_view s);

@@ -135,8 +135,9 @@ std::span<const WorkerJob> production_jobs();
 int worker_main(std::span<const WorkerJob> jobs);
 
 // The payload of the "extract" job. Decoding checks the counts against
-// `bounds` before it builds anything, and the text it gives is the
-// payload's own buffer.
+// `bounds` before it builds anything, and each mark against the text as it
+// goes (in order, inside it, its label fitting the text it labels); the text
+// it gives is the payload's own buffer.
 std::string encode_extracted_text(const ExtractedText& extracted);
 std::expected<ExtractedText, ExtractError> decode_extracted_text(std::string payload,
                                                                  const ExtractBounds& bounds = extract_bounds(UINT64_MAX, ""));

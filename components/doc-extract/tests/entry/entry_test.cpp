@@ -16,6 +16,7 @@
 #include "doc-extract/page_image.hpp"
 #include "doc-extract/pdf_scan.hpp"
 #include "doc-extract/worker.hpp"
+#include "doc-extract/xlsx.hpp"
 #include "support/fixtures.hpp"
 #include "support/office_fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
@@ -232,6 +233,8 @@ class HelperForTest {
   ~HelperForTest() {
     ::unsetenv("BV_TEST_EXTRACT_MARKS");
     ::unsetenv("BV_TEST_EXTRACT_TEXT");
+    ::unsetenv("BV_TEST_EXTRACT_LABEL");
+    ::unsetenv("BV_TEST_EXTRACT_OFFSETS");
     ::unsetenv("BV_TEST_REPLY_BYTES");
     ::unsetenv("BV_TEST_PLAN_ENTRIES");
     set_worker_settings(testing::shipped_worker());
@@ -323,6 +326,100 @@ TEST(ExtractReplyBounds, AnAcceptedReplyIsHeldOnce) {
   EXPECT_EQ(r->marks.size(), 3u);
   ASSERT_GT(before.now, 0);
   EXPECT_LT(after.peak - before.now, kText + (8LL << 20)) << ((after.peak - before.now) >> 20) << " MiB";
+}
+
+// A helper's marks lie in its text, in order, and each label fits the text
+// it labels: at most 256 bytes, and at most 64 bytes longer than the text from
+// its mark to the next (or to the end). Three marks over 1,000 bytes of text.
+TEST(ExtractReplyBounds, EachLabelFitsTheTextItLabels) {
+  const std::string pdf = testing::linearized_three_pages(3);
+  const HelperForTest helper(testing::test_worker());
+  ::setenv("BV_TEST_EXTRACT_TEXT", "1000", 1);
+  ::setenv("BV_TEST_EXTRACT_MARKS", "3", 1);
+  const std::string past = "the file could not be parsed: the extractor answered more than the file holds";
+  const std::string malformed = "the file could not be parsed: extractor thread panicked";
+  struct Case {
+    const char* what;
+    std::uint64_t label;
+    const char* offsets;  // first, step
+    std::string refused;  // empty when the reply is taken
+  };
+  for (const Case& c : {Case{"256 bytes over 300 each", 256, "0,300", ""},
+                        Case{"257 bytes over 300 each", 257, "0,300", past},
+                        Case{"164 bytes over 100 each", 164, "0,100", ""},
+                        Case{"165 bytes over 100 each", 165, "0,100", past},
+                        Case{"64 bytes at the text's end", 64, "1000,0", ""},
+                        Case{"65 bytes at the text's end", 65, "1000,0", past},
+                        Case{"marks out of order", 10, "200,-100", malformed},
+                        Case{"a mark past the text", 10, "0,600", past}}) {
+    ::setenv("BV_TEST_EXTRACT_LABEL", std::to_string(c.label).c_str(), 1);
+    ::setenv("BV_TEST_EXTRACT_OFFSETS", c.offsets, 1);
+    const ExtractResult r = extract_bytes_with_limits(bytes_of(pdf), "pdf", ExtractLimits{kIndexMaxBytes, 60s});
+    if (c.refused.empty()) {
+      ASSERT_TRUE(r) << c.what << ": " << r.error().display();
+      ASSERT_EQ(r->marks.size(), 3u) << c.what;
+      EXPECT_EQ(r->marks[2].label, std::string(c.label, 'l')) << c.what;
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error().display(), c.refused) << c.what;
+    }
+  }
+}
+
+// An error may name a sheet, of any length: the helper's message is cut at
+// a character's end to 1 KiB.
+TEST(ExtractReplyBounds, AnErrorNamingALongSheetIsCut) {
+  const std::vector<std::uint8_t> file = testing::office_fixture("long_sheet_name_no_part.xlsx");
+  const ExtractResult whole = extract_in_process(file, "xlsx");
+  ASSERT_FALSE(whole);
+  ASSERT_GT(whole.error().message.size(), 8192u);
+  const ExtractResult r = extract_bytes_with_limits(file, "xlsx", ExtractLimits{kIndexMaxBytes, 60s});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ExtractError::Kind::Parse);
+  // "sheet '" and two-byte characters: the cut falls a byte short.
+  EXPECT_EQ(r.error().message.size(), kMaxErrorMessageBytes - 1) << r.error().message;
+  EXPECT_TRUE(whole.error().message.starts_with(r.error().message));
+  EXPECT_TRUE(r.error().message.starts_with("sheet '\xC3\x9C\xC3\x9C"));
+}
+
+// A workbook whose one sheet is named with 8 KiB, over 15,000 one-cell rows:
+// every row's mark names its sheet, so a 79 KB file answered 117 MiB of
+// labels over 90 KB of text. It costs the program and the helper no more
+// than the same rows under an ordinary name, and its reader run in this
+// process stays within the 64 MiB the fuzzing harness allows an input.
+TEST(ExtractReplyBounds, ALongSheetNameCostsNoMoreThanAnOrdinaryOne) {
+  struct Cost {
+    std::int64_t program = 0;
+    std::int64_t helper = 0;
+    std::int64_t in_process = 0;
+    std::size_t marks = 0;
+  };
+  const auto cost = [](std::string_view name) {
+    const std::vector<std::uint8_t> file = testing::office_fixture(name);
+    Cost c;
+    reset_peak();
+    const Resident before = resident();
+    const ExtractResult r = extract_bytes_with_limits(file, "xlsx", ExtractLimits{kIndexMaxBytes, 60s});
+    const Resident after = resident();
+    EXPECT_TRUE(r) << name << ": " << r.error().display();
+    EXPECT_GT(before.now, 0) << name;
+    c.program = after.peak - before.now;
+    c.marks = r ? r->marks.size() : 0;
+    const testing::HelperRead helper = testing::read_in_helper(file, "xlsx");
+    EXPECT_TRUE(helper.text) << name << ": " << helper.text.error();
+    EXPECT_GT(helper.peak_bytes, 0u) << name;
+    c.helper = static_cast<std::int64_t>(helper.peak_bytes);
+    c.in_process = testing::peak_growth_in_child([&] { return extract_xlsx(file).has_value(); });
+    EXPECT_GE(c.in_process, 0) << name;
+    return c;
+  };
+  const Cost ordinary = cost("short_sheet_name.xlsx");
+  const Cost long_name = cost("long_sheet_name.xlsx");
+  EXPECT_EQ(ordinary.marks, 15'000u);
+  EXPECT_EQ(long_name.marks, 15'000u);
+  EXPECT_LT(long_name.program - ordinary.program, 64LL << 20) << ((long_name.program - ordinary.program) >> 20) << " MiB";
+  EXPECT_LT(long_name.helper - ordinary.helper, 64LL << 20) << ((long_name.helper - ordinary.helper) >> 20) << " MiB";
+  EXPECT_LT(long_name.in_process, 64LL << 20) << (long_name.in_process >> 20) << " MiB";
 }
 
 // A one-page scan whose picture is a lossless RGB image, as a converter makes

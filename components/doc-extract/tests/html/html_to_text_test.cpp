@@ -18,6 +18,12 @@ class HtmlToText : public ::testing::TestWithParam<ExtractCase> {};
 
 TEST_P(HtmlToText, GivesTheTextAndMarks) { testing::expect_extracts(&html_to_text, GetParam()); }
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int k = 0; k < times; ++k) out += piece;
+  return out;
+}
+
 const std::string kRecordTable =
     "<table><tr><th>Name</th><th>Age</th></tr><tr><td>Ann</td><td>34</td></tr>"
     "<tr><td>Bob</td><td>7</td></tr></table>";
@@ -66,7 +72,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "<table><tr><td>a</td></tr></table><h1>T</h1>",
                     "a\n\n# T\n",
                     {{"heading: T", 3}}},
-        ExtractCase{"unfinished_row_keeps_only_its_open_cell", "<table><tr><td>a<td>b", "b\n"}),
+        ExtractCase{"unfinished_row_keeps_only_its_open_cell", "<table><tr><td>a<td>b", "b\n"},
+        // A label is at most 256 bytes, cut at a character's end.
+        ExtractCase{"long_heading_label_is_cut", "<h1>" + repeated("\xC3\xA9", 200) + "</h1>",
+                    "# " + repeated("\xC3\xA9", 200) + "\n", {{"heading: " + repeated("\xC3\xA9", 123), 0}}},
+        // Headings in one row share the row's place: a label is at most 64
+        // bytes longer than the text it labels.
+        ExtractCase{"headings_in_a_row_fit_the_text_they_label",
+                    "<table><tr><td><h2>" + std::string(100, 'a') + "</h2></td><td><h2>b</h2></td></tr></table>",
+                    "## " + std::string(100, 'a') + " ## b\n\n",
+                    {{"heading: " + std::string(55, 'a'), 0}, {"heading: b", 0}}}),
     testing::CaseName());
 
 TEST(HtmlToTextErrors, InvalidUtf8AndNoVisibleText) {

@@ -394,6 +394,19 @@ def xlsx_files(out):
         [("Sales", book), ("Team", team)], ["Region", "Units", "Active", "Double", "North", "South", "Name", "Ann"]))
 
 
+def long_sheet_name_files(out):
+    """A sheet named with 8 KiB (two-byte characters) over 15,000 one-cell
+    rows, the same rows under an ordinary name, and the long name without its
+    sheet's part: every row's mark names its sheet, and so does the error."""
+    rows = [row(1, [cell("A1", "Item", "inlineStr")])]
+    rows += [row(r, [cell("A%d" % r, "v", "inlineStr")]) for r in range(2, 15002)]
+    sheet = worksheet(rows)
+    write_package(out, "long_sheet_name.xlsx", xlsx_parts([("\u00dc" * 4096, sheet)]))
+    write_package(out, "short_sheet_name.xlsx", xlsx_parts([("Sheet1", sheet)]))
+    # Its error names the sheet.
+    write_package(out, "long_sheet_name_no_part.xlsx", xlsx_parts([("\u00dc" * 4096, sheet)], rels=False))
+
+
 # --- Hostile packages -----------------------------------------------------------
 
 def local_header(name, method, crc, csize, usize):
@@ -546,6 +559,7 @@ def main():
     docx_files(out)
     pptx_files(out)
     xlsx_files(out)
+    long_sheet_name_files(out)
     hostile_files(out)
     resave(out)
 

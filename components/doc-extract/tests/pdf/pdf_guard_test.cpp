@@ -2,9 +2,6 @@
 // text of a PDF with its marks, beside poppler's own pdftotext.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -22,7 +19,6 @@
 #include "support/fixtures.hpp"
 #include "support/pdf_fixtures.hpp"
 #include "test-support/temp_dir.hpp"
-#include "wire.hpp"
 
 namespace bv::doc_extract {
 namespace {
@@ -304,33 +300,7 @@ TEST(PdfDeclaredTable, EveryOrdinaryFixtureIsRenderedFromItsOwnBytes) {
 // How much the resident size of a child grew at its peak while it read the
 // file's text: the page text renderer fills every entry of the table it sizes.
 std::int64_t peak_growth_reading(const std::vector<std::uint8_t>& bytes) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(out[0]);
-    auto kib = [](std::string_view field) {
-      std::ifstream status("/proc/self/status");
-      for (std::string line; std::getline(status, line);) {
-        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
-      }
-      return -1LL;
-    };
-    // Resets the peak to the present size, so only the read counts.
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    const long long before = kib("VmRSS:");
-    const bool read = pdf_extract_text(bytes).has_value();
-    const long long growth = read ? (kib("VmHWM:") - before) * 1024 : -2;
-    (void)!::write(out[1], &growth, sizeof growth);
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  long long growth = -1;
-  if (::read(out[0], &growth, sizeof growth) != sizeof growth) growth = -1;
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return growth;
+  return testing::peak_growth_in_child([&] { return pdf_extract_text(bytes).has_value(); });
 }
 
 TEST(PdfDeclaredTable, AFileDeclaringMillionsOfObjectsIsReadWithoutSizingATableForThem) {
@@ -396,36 +366,10 @@ std::span<const std::uint8_t> span_of(const std::string& s) {
 // shadow memory and freed blocks too.
 std::uint64_t helper_peak_allowance() { return worker_address_space_limited() ? 64u << 20 : 256u << 20; }
 
-struct HelperRead {
-  std::uint64_t peak_bytes = 0;
-  std::expected<ExtractedText, std::string> text = std::unexpected("no reply");
-};
+using testing::HelperRead;
 
 // The file's text read by the extraction helper, with the helper's peak resident size.
-HelperRead read_in_helper(const std::string& pdf) {
-  std::string params;
-  wire::put_bytes(params, "extract");
-  wire::put_bytes(params, "pdf");
-  const WorkerRun r = run_worker_job(testing::test_worker(), "measured", params, span_of(pdf),
-                                     ExtractLimits{kIndexMaxBytes, worker_address_space_limited() ? 30s : 120s});
-  HelperRead out;
-  if (!r.reply) {
-    out.text = std::unexpected(r.reply.error().display());
-    return out;
-  }
-  wire::Reader reader(*r.reply);
-  const auto peak = reader.u64();
-  const auto ok = reader.u8();
-  const auto payload = reader.bytes();
-  if (!peak || !ok || !payload) return out;
-  out.peak_bytes = *peak * 1024;
-  if (*ok != 1) {
-    out.text = std::unexpected(std::string(*payload));
-  } else if (auto decoded = decode_extracted_text(std::string(*payload))) {
-    out.text = std::move(*decoded);
-  }
-  return out;
-}
+HelperRead read_in_helper(const std::string& pdf) { return testing::read_in_helper(span_of(pdf), "pdf"); }
 
 TEST(PdfDeclaredTable, FilesDeclaringHugeTablesKeepTheHelpersPeakSmall) {
   std::vector<std::pair<std::string, std::string>> files = files_declaring_huge_tables();

@@ -1,9 +1,13 @@
 #include "support/fixtures.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <iostream>
+
+#include "wire.hpp"
 
 namespace bv::doc_extract::testing {
 
@@ -12,6 +16,64 @@ void expect_extracts(Extractor extractor, const ExtractCase& c) {
   ASSERT_TRUE(r) << c.name << ": " << r.error().display();
   EXPECT_EQ(r->text, c.text) << c.name;
   EXPECT_EQ(r->marks, c.marks) << c.name;
+}
+
+std::int64_t peak_growth_in_child(const std::function<bool()>& read) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    auto kib = [](std::string_view field) {
+      std::ifstream status("/proc/self/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field)) return std::stoll(line.substr(field.size()));
+      }
+      return -1LL;
+    };
+    // Resets the peak to the present size, so only the read counts.
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const long long before = kib("VmRSS:");
+    const bool ok = read();
+    const long long growth = ok ? (kib("VmHWM:") - before) * 1024 : -2;
+    (void)!::write(out[1], &growth, sizeof growth);
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  long long growth = -1;
+  if (pid < 0 || ::read(out[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  ::close(out[0]);
+  int status = 0;
+  if (pid > 0) ::waitpid(pid, &status, 0);
+  return growth;
+}
+
+HelperRead read_in_helper(std::span<const std::uint8_t> file, std::string_view extension) {
+  std::string params;
+  wire::put_bytes(params, "extract");
+  wire::put_bytes(params, extension);
+  const WorkerRun r = run_worker_job(test_worker(), "measured", params, file,
+                                     ExtractLimits{kIndexMaxBytes, worker_address_space_limited() ? std::chrono::seconds(30)
+                                                                                                 : std::chrono::seconds(120)});
+  HelperRead out;
+  if (!r.reply) {
+    out.text = std::unexpected(r.reply.error().display());
+    return out;
+  }
+  wire::Reader reader(*r.reply);
+  const auto peak = reader.u64();
+  const auto ok = reader.u8();
+  const auto payload = reader.bytes();
+  if (!peak || !ok || !payload) return out;
+  out.peak_bytes = *peak * 1024;
+  if (*ok != 1) {
+    out.text = std::unexpected(std::string(*payload));
+  } else if (auto decoded = decode_extracted_text(std::string(*payload))) {
+    out.text = std::move(*decoded);
+  } else {
+    out.text = std::unexpected(decoded.error().display());
+  }
+  return out;
 }
 
 WorkerSettings shipped_worker() { return WorkerSettings{BV_EXTRACT_WORKER, true}; }

@@ -3,6 +3,8 @@
 // documents that the format and robustness tests start from.
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +68,19 @@ WorkerRun run_once_more_if_starved(const WorkerSettings& settings, std::string_v
 WorkerRun once_more_if_starved(JudgedRun first, const WorkerSettings& settings, std::string_view job,
                                std::string_view params, std::span<const std::uint8_t> input,
                                const ExtractLimits& limits, std::string_view label);
+
+// How much the resident size of a child of this process grew at its peak
+// while `read` ran there: only the read counts, not what this process held
+// before. -1 when the child gave no answer, -2 when `read` failed.
+std::int64_t peak_growth_in_child(const std::function<bool()>& read);
+
+// A file read by the shipped "extract" job inside the test helper, with the
+// helper's peak resident size.
+struct HelperRead {
+  std::uint64_t peak_bytes = 0;
+  std::expected<ExtractedText, std::string> text = std::unexpected("no reply");
+};
+HelperRead read_in_helper(std::span<const std::uint8_t> file, std::string_view extension);
 
 struct Fixture {
   std::string name;

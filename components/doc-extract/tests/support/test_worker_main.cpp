@@ -126,13 +126,26 @@ Payload spin_job(std::string_view params, std::vector<std::uint8_t>) {
 // Stands in for the shipped "extract" job when BV_TEST_EXTRACT_MARKS is set:
 // answers that many page marks over a text of BV_TEST_EXTRACT_TEXT bytes (none
 // when unset), whatever the file, written as they are made so the child
-// never holds them.
+// never holds them. BV_TEST_EXTRACT_LABEL gives each mark a label of that
+// many bytes in place of "page N", and BV_TEST_EXTRACT_OFFSETS ("first,step",
+// the step signed) their offsets in place of 0.
 Payload many_marks_job(std::string_view, std::vector<std::uint8_t>) {
   const std::uint64_t marks = std::stoull(std::getenv("BV_TEST_EXTRACT_MARKS"));
   const char* text_bytes = std::getenv("BV_TEST_EXTRACT_TEXT");
   const std::string text(text_bytes != nullptr ? std::stoull(text_bytes) : 0, 'x');
+  const char* label_bytes = std::getenv("BV_TEST_EXTRACT_LABEL");
+  const auto label = [&](std::uint64_t k) {
+    return label_bytes != nullptr ? std::string(std::stoull(label_bytes), 'l') : "page " + std::to_string(k);
+  };
+  std::int64_t first = 0;
+  std::int64_t step = 0;
+  if (const char* offsets = std::getenv("BV_TEST_EXTRACT_OFFSETS")) {
+    const std::string_view spec(offsets);
+    first = std::stoll(std::string(spec.substr(0, spec.find(','))));
+    step = std::stoll(std::string(spec.substr(spec.find(',') + 1)));
+  }
   std::uint64_t payload = 16 + text.size();
-  for (std::uint64_t k = 1; k <= marks; ++k) payload += 16 + 5 + std::to_string(k).size();
+  for (std::uint64_t k = 1; k <= marks; ++k) payload += 16 + label(k).size();
   std::string out;
   bv::doc_extract::wire::put_u64(out, 1 + payload);
   bv::doc_extract::wire::put_u8(out, bv::doc_extract::wire::kReplyOk);
@@ -147,8 +160,8 @@ Payload many_marks_job(std::string_view, std::vector<std::uint8_t>) {
     out.clear();
   };
   for (std::uint64_t k = 1; k <= marks; ++k) {
-    bv::doc_extract::wire::put_u64(out, 0);
-    bv::doc_extract::wire::put_bytes(out, "page " + std::to_string(k));
+    bv::doc_extract::wire::put_u64(out, static_cast<std::uint64_t>(first + step * static_cast<std::int64_t>(k - 1)));
+    bv::doc_extract::wire::put_bytes(out, label(k));
     if (out.size() > (1u << 16)) flush();
   }
   flush();

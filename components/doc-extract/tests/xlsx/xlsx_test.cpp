@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "doc-extract/text.hpp"
 #include "support/office_fixtures.hpp"
 
 namespace bv::doc_extract {
@@ -17,6 +18,32 @@ std::string record(std::initializer_list<std::pair<std::string, std::string>> li
   std::string s;
   for (const auto& [name, value] : lines) s += name + ": " + value + "\n";
   return s + "\n";
+}
+
+// A sheet's name stands in the label of each of its rows, cut at a
+// character's end to fit the record it labels; the row's number stays whole.
+TEST(Xlsx, ASheetsNameIsCutInEachRowsLabelToFitItsRecord) {
+  std::string long_name;
+  for (int k = 0; k < 4096; ++k) long_name += "\xC3\x9C";
+  for (const auto& [file, name] : {std::pair<std::string, std::string>{"short_sheet_name.xlsx", "Sheet1"},
+                                   std::pair<std::string, std::string>{"long_sheet_name.xlsx", long_name}}) {
+    const ExtractResult r = xlsx(file);
+    ASSERT_TRUE(r) << file << ": " << r.error().display();
+    ASSERT_EQ(r->marks.size(), 15'000u) << file;
+    for (std::size_t k = 0; k < r->marks.size(); ++k) {
+      const std::string& label = r->marks[k].label;
+      const std::string tail = ", row " + std::to_string(k + 2);
+      ASSERT_TRUE(label.starts_with("sheet ") && label.ends_with(tail)) << file << ": " << label;
+      const std::string kept = label.substr(6, label.size() - 6 - tail.size());
+      EXPECT_TRUE(is_valid_utf8(kept)) << file << " row " << k + 2;
+      EXPECT_TRUE(kept == name || (name.starts_with(kept) && kept.size() >= 40)) << file << ": " << label;
+      const std::uint64_t end = k + 1 < r->marks.size() ? r->marks[k + 1].offset : r->text.size();
+      EXPECT_LE(label.size(), label_allowance(end - r->marks[k].offset)) << file << ": " << label;
+    }
+    if (name.size() < 40) {
+      EXPECT_EQ(r->marks.back().label, "sheet Sheet1, row 15001");
+    }
+  }
 }
 
 TEST(CellColumn, LettersAndIndexes) {
