@@ -468,6 +468,10 @@ std::expected<std::optional<std::string>, ExtractError> pdf_renderer_rewrite(con
     QPDFWriter writer(*doc.qpdf);
     writer.setOutputPipeline(&sink);
     writer.setDecodeLevel(qpdf_dl_none);
+    // What the object reader decrypted with the empty password, written
+    // plain: its encryption written again from a damaged dictionary may read
+    // to the renderer as other bytes.
+    writer.setPreserveEncryption(false);
     writer.write();
     // The rewrite numbers the objects it wrote from one and compresses the
     // stream data it found uncompressed; should the renderer still be able
@@ -568,27 +572,34 @@ ExtractResult pdf_extract_text(std::span<const std::uint8_t> bytes) {
   if (!rewrite) return std::unexpected(std::move(rewrite.error()));
   quiet_poppler();
   // The renderer reads the rewrite once the object reader's objects are
-  // released: only the rewrite's buffer stays beside it.
-  const auto open = [&]() {
+  // released: only the rewrite's buffer stays beside it. Whether the document
+  // is locked is asked before anything of it: a locked one has no catalog
+  // (its page count alone reads one), and the renderer may find a file
+  // locked that the object reader opened with the empty password.
+  const auto open = [&]() -> std::expected<std::unique_ptr<poppler::document>, ExtractError> {
     const std::string_view read = *rewrite ? std::string_view(**rewrite) : std::string_view(
         reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (*rewrite) loaded->qpdf.reset();
-    return std::unique_ptr<poppler::document>(
+    std::unique_ptr<poppler::document> doc(
         poppler::document::load_from_raw_data(read.data(), static_cast<int>(read.size()), "", ""));
+    if (!doc) return std::unexpected(ExtractError::parse("PDF error: the document could not be opened"));
+    if (doc->is_locked()) return std::unexpected(ExtractError::encrypted());
+    return doc;
   };
-  std::unique_ptr<poppler::document> doc = open();
+  auto opened = open();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<poppler::document> doc = std::move(*opened);
   // The renderer sizes its tables by the page count it reads (a linearized
   // file's own, from its first object); where it differs from the page tree's
   // it reads the rewrite, and the pages read are always the tree's.
-  if (doc && !*rewrite &&
-      (doc->is_linearized() || (tree_pages && std::cmp_not_equal(doc->pages(), *tree_pages)))) {
+  if (!*rewrite && (doc->is_linearized() || (tree_pages && std::cmp_not_equal(doc->pages(), *tree_pages)))) {
     doc.reset();
     rewrite = pdf_renderer_rewrite(*loaded, true);
     if (!rewrite) return std::unexpected(std::move(rewrite.error()));
-    doc = open();
+    opened = open();
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    doc = std::move(*opened);
   }
-  if (!doc) return std::unexpected(ExtractError::parse("PDF error: the document could not be opened"));
-  if (doc->is_locked()) return std::unexpected(ExtractError::encrypted());
   // Where the object reader could not walk the tree, the renderer's count:
   // for a file it does not take as linearized, no more than its table's
   // entries, which the file holds.

@@ -126,7 +126,8 @@ inline constexpr std::uint64_t kPdfTableEntriesFloor = 65'536;
 // object reader did not measure, or the file is linearized (the
 // renderer takes a linearized file's page count from its first object): the
 // object reader's rewrite of the document, whose table lists only the objects
-// it found (no stream is decoded for it) and which is not linearized. Empty
+// it found (no stream is decoded for it) and which is neither linearized nor
+// encrypted (it holds what the empty password opened). Empty
 // when the caller's bytes do, unless `always`. The rewrite is refused only
 // when the table it wrote, or a rebuild of that table, would still be larger
 // than the rewrite could hold.

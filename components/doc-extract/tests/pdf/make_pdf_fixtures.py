@@ -319,6 +319,69 @@ def encrypted_documents(out):
                     os.path.join(out, "text3_user_password.pdf")], check=True, env=env)
 
 
+def rc4(key, data):
+    s = list(range(256))
+    j = 0
+    for i in range(256):
+        j = (j + s[i] + key[i % len(key)]) & 255
+        s[i], s[j] = s[j], s[i]
+    i = j = 0
+    out = bytearray()
+    for b in data:
+        i = (i + 1) & 255
+        j = (j + s[i]) & 255
+        s[i], s[j] = s[j], s[i]
+        out.append(b ^ s[(s[i] + s[j]) & 255])
+    return bytes(out)
+
+
+def renderer_locked_documents(out):
+    """Files the object reader opens with the empty password and the page
+    text renderer opens locked: RC4 under a crypt filter with no /Length,
+    which the reader keys with 16 bytes and the renderer with 5, the empty
+    password's /U made for 16. One as it is, one linearized, and one damaged
+    linearized, its /L off by 7 so neither reader takes it as linearized."""
+    import hashlib
+    import struct
+    pad = bytes.fromhex("28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A")
+    owner, perms, file_id = bytes(range(32)), -4, b"brisvander-id-01"
+    key = hashlib.md5(pad + owner + struct.pack("<i", perms) + file_id).digest()
+    for _ in range(50):
+        key = hashlib.md5(key).digest()
+    user = rc4(key, hashlib.md5(pad + file_id).digest())
+    for i in range(1, 20):
+        user = rc4(bytes(b ^ i for b in key), user)
+    user += bytes(16)
+    content = rc4(hashlib.md5(key + struct.pack("<I", 6)[:3] + b"\0\0").digest(),
+                  b"BT /F1 12 Tf 72 720 Td (Hello from a locked file) Tj ET")
+    encrypt = (b"<< /Filter /Standard /V 4 /R 4 /O <%s> /U <%s> /P %d /CF << /StdCF << /CFM /V2 >> >> "
+               b"/StmF /StdCF /StrF /StdCF >>" % (owner.hex().encode(), user.hex().encode(), perms))
+
+    def document(first):
+        objects = [first, b"<< /Type /Catalog /Pages 3 0 R >>", b"<< /Type /Pages /Kids [4 0 R] /Count 1 >>",
+                   b"<< /Type /Page /Parent 3 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 5 0 R >> >> "
+                   b"/Contents 6 0 R >>",
+                   b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+                   b"<< /Length %d >>\nstream\n" % len(content) + content + b"\nendstream", encrypt]
+        pdf = b"%PDF-1.6\n"
+        offsets = []
+        for k, obj in enumerate(objects):
+            offsets.append(len(pdf))
+            pdf += b"%d 0 obj\n" % (k + 1) + obj + b"\nendobj\n"
+        table = len(pdf)
+        pdf += b"xref\n0 8\n0000000000 65535 f \n" + b"".join(b"%010d 00000 n \n" % o for o in offsets)
+        return pdf + (b"trailer\n<< /Size 8 /Root 2 0 R /Encrypt 7 0 R /ID [<%s><%s>] >>\nstartxref\n%d\n%%%%EOF\n"
+                      % (file_id.hex().encode(), file_id.hex().encode(), table))
+
+    def linearized(length):
+        return document(b"<< /Linearized 1 /L %010d /H [0 0] /O 4 /E 0 /N 1 /T 0 >>" % length)
+
+    size = len(linearized(0))
+    write(out, "locked_in_renderer.pdf", document(b"<< >>"))
+    write(out, "locked_in_renderer_linearized.pdf", linearized(size))
+    write(out, "locked_in_renderer_damaged_linearized.pdf", linearized(size + 7))
+
+
 def office_document(out):
     profile = tempfile.mkdtemp(dir=out)
     src = os.path.join(profile, "office_text.txt")
@@ -361,6 +424,7 @@ def main():
     hostile_documents(out)
     predictor_documents(out)
     encrypted_documents(out)
+    renderer_locked_documents(out)
     scanned_img2pdf(out)
     if len(sys.argv) < 3 or sys.argv[2] != "--no-office":
         office_document(out)

@@ -181,6 +181,22 @@ TEST(PdfText, Refusals) {
   EXPECT_EQ(bad.error().kind, ExtractError::Kind::Parse);
 }
 
+// Files the object reader opens with the empty password and the renderer
+// opens locked, as they are and damaged linearized: the renderer is asked
+// whether a document is locked before anything of it (a locked one's page
+// count crashed the helper). A linearized one is read from the object
+// reader's rewrite, which carries no encryption of its own: its text reads.
+// Read as the index pass reads them.
+TEST(PdfText, AFileTheRendererFindsLockedReadsAsPasswordProtected) {
+  const std::string locked = "the file is password-protected";
+  for (const auto& [name, expected] : {std::pair<std::string, std::string>{"locked_in_renderer.pdf", locked},
+                                       {"locked_in_renderer_damaged_linearized.pdf", locked},
+                                       {"locked_in_renderer_linearized.pdf", "Hello from a locked file\n"}}) {
+    const ExtractResult r = extract_bytes_with_limits(pdf_fixture(name), "pdf", ExtractLimits{kIndexMaxBytes, 60s});
+    EXPECT_EQ(r ? r->text : r.error().display(), expected) << name;
+  }
+}
+
 TEST(PdfText, EmptyPasswordOpens) {
   const ExtractResult plain = pdf_extract_text(pdf_fixture("text3.pdf"));
   const ExtractResult r = pdf_extract_text(pdf_fixture("text3_empty_password.pdf"));
