@@ -1,6 +1,8 @@
 // Extraction throughput (MB/s of input) of the HTML, RTF and CSV extractors
-// in this process, and the worker's own cost per call for a small document
-// beside the same call in process.
+// in this process, the worker's own cost per call for a small document
+// beside the same call in process, and a 100-page PDF read through the
+// helper as the index pass reads it (its text, then its scan plan), where
+// the helper's own allocation functions serve every call of the readers.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -11,8 +13,11 @@
 
 #include "doc-extract/csv.hpp"
 #include "doc-extract/html.hpp"
+#include "doc-extract/pdf_scan.hpp"
 #include "doc-extract/rtf.hpp"
+#include "doc-extract/text.hpp"
 #include "doc-extract/worker.hpp"
+#include "support/pdf_fixtures.hpp"
 
 extern char** environ;
 
@@ -119,11 +124,33 @@ void BM_SmallDocumentThroughWorker(benchmark::State& state) {
   }
 }
 
+// A 100-page text PDF through the helper: the text job, then the scan plan
+// over the pages it gave.
+void BM_PdfIndexPassThroughWorker(benchmark::State& state) {
+  set_worker_settings(WorkerSettings{BV_EXTRACT_WORKER, false});
+  const std::vector<std::uint8_t> pdf = testing::pdf_fixture("text100.pdf");
+  const ExtractLimits limits{kIndexMaxBytes, kIndexTimeout};
+  for (auto _ : state) {
+    ExtractResult r = extract_bytes_with_limits(pdf, "pdf", limits);
+    if (!r || r->marks.size() != 100) {
+      state.SkipWithError("the text PDF did not read");
+      break;
+    }
+    std::vector<bool> flags;
+    for (const std::string_view page : pages_from_breaks(*r)) flags.push_back(!is_blank(page));
+    auto plan = extract_pdf_with_limits(pdf, limits, flags, ScanOptions{});
+    if (!plan) state.SkipWithError(plan.error().display().c_str());
+    benchmark::DoNotOptimize(plan);
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+}
+
 BENCHMARK(BM_HtmlToText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractRtf)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExtractCsv)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SmallDocumentInProcess)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SpawnTrueFloor)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SmallDocumentThroughWorker)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_PdfIndexPassThroughWorker)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
