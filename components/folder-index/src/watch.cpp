@@ -47,8 +47,19 @@ WatchError error_of(WatchError::Kind kind, int err) {
   return WatchError{err == ENOSPC ? WatchError::Kind::WatchLimit : kind, err, os_error_text(err), {}};
 }
 
-// True when path lies below (or is) base, comparing whole components; rest
-// receives what follows base.
+// True when path lies below (or is) base, comparing whole components. The
+// paths of one watch all grow from its root's spelling by whole names, so
+// their texts compare: the loop asks this per path and per watch, tens of
+// thousands of times at a tick.
+bool is_below(const fs::path& path, const fs::path& base) {
+  const std::string_view p = path.native();
+  std::string_view b = base.native();
+  while (b.size() > 1 && b.back() == '/') b.remove_suffix(1);
+  if (b.empty() || !p.starts_with(b)) return false;
+  return p.size() == b.size() || b == "/" || p[b.size()] == '/';
+}
+
+// The same, with rest receiving what follows base.
 bool below(const fs::path& path, const fs::path& base, fs::path& rest) {
   auto p = path.begin();
   for (auto b = base.begin(); b != base.end(); ++b, ++p) {
@@ -179,9 +190,8 @@ class Inotify {
   }
   void take_one(std::uint64_t forgets, int wd, const fs::path& dir) {
     if (outdated(forgets)) return;
-    fs::path rest;
     const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(),
-                                   [&](const auto& f) { return f.first >= forgets && below(dir, f.second, rest); });
+                                   [&](const auto& f) { return f.first >= forgets && is_below(dir, f.second); });
     if (stale) return;
     wds_[wd] = dir;
     removed_.erase(wd);
@@ -192,9 +202,8 @@ class Inotify {
 
   // Drops the watches of a directory that moved away and of everything below it.
   void forget_tree(const fs::path& dir) {
-    fs::path rest;
     for (auto it = wds_.begin(); it != wds_.end();) {
-      if (below(it->second, dir, rest)) {
+      if (is_below(it->second, dir)) {
         ::inotify_rm_watch(fd(), it->first);
         if (removed_.size() < kMaxRemoved) removed_.insert(it->first);
         it = wds_.erase(it);
@@ -278,16 +287,18 @@ class Debouncer {
   // none below the held tops.
   std::vector<DebouncedEvent> take_due(Clock::time_point now, const std::vector<fs::path>& held) {
     std::vector<DebouncedEvent> due;
-    fs::path rest;
     auto is_due = [&](const Pending& p) {
       return now - p.last >= quiet_ &&
-             std::none_of(held.begin(), held.end(), [&](const fs::path& top) { return below(p.path, top, rest); });
+             std::none_of(held.begin(), held.end(), [&](const fs::path& top) { return is_below(p.path, top); });
     };
-    const bool any_due = std::any_of(pending_.begin(), pending_.end(), is_due);
-    if (!any_due) return due;
+    std::vector<bool> ready;
+    ready.reserve(pending_.size());
+    for (const Pending& p : pending_) ready.push_back(is_due(p));
+    if (std::find(ready.begin(), ready.end(), true) == ready.end()) return due;
     std::vector<Pending> keep;
-    for (Pending& p : pending_) {
-      if (is_due(p)) {
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Pending& p = pending_[i];
+      if (ready[i]) {
         due.push_back({std::move(p.path), p.rescan});
       } else {
         keep.push_back(std::move(p));
@@ -467,6 +478,16 @@ class TopLooker {
   std::thread thread_;
 };
 
+// A watch gives up at most this many placings still held by a drive; past
+// them a tree that appears is rescanned, and waits to be watched until one
+// comes back.
+constexpr std::size_t kMaxGivenUpPlacers = 4;
+// Trees asked of a placer or waiting for one, and events of watches not yet
+// handed over, held at most; past them the folder is placed again whole and
+// rescanned.
+constexpr std::size_t kMaxWaitingPlacings = 256;
+constexpr std::size_t kMaxEarlyEvents = 4'096;
+
 // Places the watches of the trees that appear or come back, one after the
 // other, on a thread of its own: a drive that answers its top and then hangs
 // while its directories are listed holds this thread, never the loop.
@@ -482,8 +503,24 @@ class Placer {
   Placer& operator=(const Placer&) = delete;
 
   bool started() const { return thread_.joinable(); }
-  void ask(PlaceJob job) {
+  // Asks for a tree after those asked before; one below a tree not yet
+  // begun is placed with it. False, with nothing asked, when as many trees
+  // as can wait are asked already.
+  bool ask(PlaceJob job) {
     std::lock_guard lock(shared_->mutex);
+    if (std::any_of(shared_->todo.begin(), shared_->todo.end(),
+                    [&](const PlaceJob& j) { return is_below(job.top, j.top); })) {
+      return true;
+    }
+    if (shared_->todo.size() >= kMaxWaitingPlacings) return false;
+    shared_->todo.push_back(std::move(job));
+    shared_->changed.notify_all();
+    return true;
+  }
+  // One tree (the whole folder) in place of every tree not yet begun.
+  void ask_instead(PlaceJob job) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->todo.clear();
     shared_->todo.push_back(std::move(job));
     shared_->changed.notify_all();
   }
@@ -602,15 +639,6 @@ class Placer {
   std::thread thread_;
 };
 
-// A watch gives up at most this many placings still held by a drive; past
-// them a tree that appears is rescanned, and waits to be watched until one
-// comes back.
-constexpr std::size_t kMaxGivenUpPlacers = 4;
-// Trees waiting for a placer, and events of watches not yet handed over,
-// held at most; past them the folder is rescanned.
-constexpr std::size_t kMaxWaitingPlacings = 256;
-constexpr std::size_t kMaxEarlyEvents = 4'096;
-
 class WatchLoop {
  public:
   WatchLoop(Inotify inotify, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce,
@@ -637,8 +665,12 @@ class WatchLoop {
         replay_early(adopt(), now);
         rearm(now);
         // A tree's changes wait for its watches, so that their rescan comes
-        // after them; a placing given up holds nothing.
-        auto due = debouncer_.take_due(now, placer_ ? placer_->tops_out() : std::vector<fs::path>{});
+        // after them; a placing given up holds nothing, nor does the whole
+        // folder's (its changes would all wait for it), whose rescan comes
+        // after it all the same.
+        std::vector<fs::path> held = placer_ ? placer_->tops_out() : std::vector<fs::path>{};
+        std::erase(held, root_);
+        auto due = debouncer_.take_due(now, held);
         if (!due.empty()) watcher_handle_events(handler_, std::move(due));
         next_tick = now + tick_;
       }
@@ -650,6 +682,7 @@ class WatchLoop {
   void drain() {
     alignas(inotify_event) char buf[64 * 1024];
     while (true) {
+      if (tuning_.before_read) tuning_.before_read();
       const ssize_t n = ::read(inotify_.fd(), buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -718,7 +751,11 @@ class WatchLoop {
   // False when the event's watch is not known.
   bool handle(int wd, std::uint32_t mask, std::string_view name, Clock::time_point now) {
     if (mask & IN_Q_OVERFLOW) {
+      // The notifications lost may have named directories made since: the
+      // folder is placed again whole (its watches stay as they are), so
+      // each of them is watched, and rescanned.
       debouncer_.record(fs::path(), true, now);
+      place(inotify_.job(root_, true, true), now);
       return true;
     }
     const fs::path* dir = inotify_.dir_of(wd);
@@ -804,8 +841,9 @@ class WatchLoop {
     }
   }
 
-  // Asks for a tree's watches to be placed off the loop; with every placer
-  // given up, the tree is rescanned and waits for one.
+  // Asks for a tree's watches to be placed off the loop, after those asked
+  // before (a tree below one not yet begun is placed with it); with every
+  // placer given up, the tree is rescanned and waits for one.
   void place(PlaceJob job, Clock::time_point now) {
     if (!placer_ && given_up_.size() < kMaxGivenUpPlacers) {
       placer_ = std::make_unique<Placer>(inotify_.shared_fd(), tuning_);
@@ -816,14 +854,18 @@ class WatchLoop {
       }
     }
     if (placer_) {
-      placer_->ask(std::move(job));
+      if (!placer_->ask(std::move(job))) {
+        // Too many to keep apart: the whole folder is placed again (its
+        // watches already there stay as they are) and rescanned.
+        placer_->ask_instead(inotify_.job(root_, true, true));
+        debouncer_.record(fs::path(), true, now);
+      }
       return;
     }
     debouncer_.record(job.top, true, now);
     // A waiting tree's placing places everything below it.
-    fs::path rest;
     const bool known =
-        std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return below(job.top, w.top, rest); });
+        std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return is_below(job.top, w.top); });
     if (known) return;
     if (waiting_.size() < kMaxWaitingPlacings) {
       waiting_.push_back({job.top, job.follow_top, job.anchor});

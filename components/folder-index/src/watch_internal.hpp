@@ -2,7 +2,8 @@
 // Knobs of the watcher that tests turn: a watch limit lower than the system's,
 // the bound of a placing of watches, and hooks before a look at a watched top,
 // before each directory is watched, after it is watched and before its
-// watch is handed to the loop, and when a top is watched again.
+// watch is handed to the loop, when a top is watched again, and before the
+// loop reads its notifications.
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -34,6 +35,8 @@ struct WatchTuning {
   // Called on the loop when a watched top that came back is watched again,
   // when set.
   std::function<void(const std::filesystem::path& dir)> on_rearm{};
+  // Called on the loop before each read of its notifications, when set.
+  std::function<void()> before_read{};
 };
 
 // The watches' threads whose call into a drive had not come back when their

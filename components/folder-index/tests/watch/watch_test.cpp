@@ -533,6 +533,69 @@ TEST(FolderWatcher, PastTheHeldPlacingsATreeWaitsAndIsWatchedOnceAPlacingComesBa
   }
 }
 
+// Directories made by the thousand while a placing is out (a tree unpacked
+// beside one on a slow drive): the trees asked of a placer are bounded, and
+// past them the folder is placed again whole, so once the placing comes back
+// every new directory is watched.
+TEST(FolderWatcher, DirectoriesMadeByTheThousandWhileAPlacingIsOutAreAllWatched) {
+  TempTree t("watch-many");
+  const fs::path root = t.root();
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  detail::WatchTuning tuning;
+  tuning.look_bound = 10min;  // held, not given up
+  tuning.before_place = [held, root](const fs::path& dir) {
+    if (dir == root / "held") held->pass();
+  };
+  {
+    auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+    ASSERT_TRUE(w) << w.error().message;
+    t.mkdir("held");
+    ASSERT_TRUE(held->wait_held(60s));
+    for (int i = 0; i < 12'000; ++i) t.mkdir("d" + std::to_string(i));
+    ASSERT_TRUE(held->open(60s));
+    // Past the paths the debouncer holds, the changes so far are one rescan:
+    // the first named again is one made now.
+    EXPECT_TRUE(heard(*w, t / "after.txt"));
+    EXPECT_TRUE(heard(*w, t / "d11999/later.txt"));
+  }
+  EXPECT_TRUE(held->open(60s));
+}
+
+// Notifications the kernel's queue had no room for: among them the creation
+// of a directory, which was then never watched. The folder is placed again
+// whole, so it is watched, beside the rescan.
+TEST(FolderWatcher, ADirectoryMadeWhileNotificationsWereLostIsWatched) {
+  std::size_t queued = 16'384;
+  std::ifstream("/proc/sys/fs/inotify/max_queued_events") >> queued;
+  ASSERT_LE(queued, 1'000'000u) << "a queue this long takes too many files to overflow";
+  TempTree t("watch-overflow");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto arm = std::make_shared<std::atomic<bool>>(false);
+  detail::WatchTuning tuning;
+  tuning.before_read = [held, arm] {
+    if (arm->exchange(false)) held->pass();
+  };
+  {
+    auto w = detail::watch_folder_tuned(t.root(), kQuiet, tuning);
+    ASSERT_TRUE(w) << w.error().message;
+    arm->store(true);
+    t.write("wake.txt");  // the loop comes to read it, and is held there
+    ASSERT_TRUE(held->wait_held(60s));
+    // Files made and closed, two notifications each, past the queue's room.
+    const int dir = ::open(t.root().c_str(), O_RDONLY | O_DIRECTORY);
+    for (std::size_t i = 0; i < queued; ++i) {
+      ::close(::openat(dir, ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0644));
+    }
+    ::close(dir);
+    t.mkdir("late");
+    ASSERT_TRUE(held->open(60s));
+    const auto got = batches_until(*w, [](const WatchBatch& b) { return b.rescan; });
+    EXPECT_TRUE(!got.empty() && got.back().rescan);
+    EXPECT_TRUE(heard(*w, t / "late/later.txt"));
+  }
+  EXPECT_TRUE(held->open(60s));
+}
+
 // A placing that is slow but makes steady progress (a large tree on a share)
 // is not given up: its bound counts from its last step, not its start, so
 // the tree asked after it is placed by the same placer.
