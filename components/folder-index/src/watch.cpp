@@ -189,12 +189,29 @@ class Inotify {
     for (const auto& [wd, dir] : placed.wds) take_one(placed.job.forgets, wd, dir);
   }
   void take_one(std::uint64_t forgets, int wd, const fs::path& dir) {
-    if (outdated(forgets)) return;
-    const bool stale = std::any_of(forgotten_.begin(), forgotten_.end(),
-                                   [&](const auto& f) { return f.first >= forgets && is_below(dir, f.second); });
-    if (stale) return;
+    const bool stale = outdated(forgets) || std::any_of(forgotten_.begin(), forgotten_.end(), [&](const auto& f) {
+                         return f.first >= forgets && is_below(dir, f.second);
+                       });
+    if (stale) {
+      // Its directory moved away (out of the folder, it may be): its watch
+      // is removed once no placing is out, unless one took it for where the
+      // directory is now (the kernel gives a directory one watch).
+      if (!wds_.contains(wd) && unclaimed_.size() < kMaxRemoved) unclaimed_.insert(wd);
+      return;
+    }
     wds_[wd] = dir;
     removed_.erase(wd);
+    unclaimed_.erase(wd);
+  }
+  // With no placing out: removes the watches handed over stale that no
+  // placing took since.
+  void remove_unclaimed() {
+    for (const int wd : unclaimed_) {
+      if (wds_.contains(wd)) continue;
+      ::inotify_rm_watch(fd(), wd);
+      if (removed_.size() < kMaxRemoved) removed_.insert(wd);
+    }
+    unclaimed_.clear();
   }
   // A placing asked before the forgets still kept: which of its watches are
   // stale is no longer known, so none is taken and its tree is placed again.
@@ -238,6 +255,7 @@ class Inotify {
   void remove_all() {
     for (const auto& [wd, dir] : wds_) ::inotify_rm_watch(fd(), wd);
     wds_.clear();
+    remove_unclaimed();
   }
   void remove(int wd) { ::inotify_rm_watch(fd(), wd); }
 
@@ -251,7 +269,8 @@ class Inotify {
   std::shared_ptr<Fd> fd_;
   detail::WatchTuning tuning_;
   std::unordered_map<int, fs::path> wds_;
-  std::unordered_set<int> removed_;  // until their IN_IGNORED comes
+  std::unordered_set<int> removed_;    // until their IN_IGNORED comes
+  std::unordered_set<int> unclaimed_;  // handed over stale, until no placing is out
   static constexpr std::size_t kMaxRemoved = 65'536;
   std::uint64_t forgets_ = 0;
   std::uint64_t kept_from_ = 0;  // the first forget still in forgotten_
@@ -557,14 +576,16 @@ class Placer {
     if (!shared_->inside) return std::nullopt;
     return shared_->since;
   }
-  // The oldest forget count of a placing asked and not yet taken.
+  // The oldest forget count of a placing asked and not yet taken, or of a
+  // watch handed over and not yet taken (its placing may be done).
   std::optional<std::uint64_t> oldest_asked() {
     std::lock_guard lock(shared_->mutex);
     std::optional<std::uint64_t> oldest;
-    auto see = [&](const PlaceJob& j) { oldest = std::min(oldest.value_or(j.forgets), j.forgets); };
-    if (shared_->inside) see(shared_->current);
-    for (const PlaceJob& j : shared_->todo) see(j);
-    for (const Placed& p : shared_->done) see(p.job);
+    auto see = [&](std::uint64_t forgets) { oldest = std::min(oldest.value_or(forgets), forgets); };
+    if (shared_->inside) see(shared_->current.forgets);
+    for (const PlaceJob& j : shared_->todo) see(j.forgets);
+    for (const Placed& p : shared_->done) see(p.job.forgets);
+    for (const Added& a : shared_->added) see(a.forgets);
     return oldest;
   }
   // Takes no more placings; those not begun are given back. The one out is
@@ -588,6 +609,11 @@ class Placer {
     }
     end_worker(thread_, shared_);
     return left;
+  }
+  // Nothing asked, out, or placed and not yet taken.
+  bool idle() {
+    std::lock_guard lock(shared_->mutex);
+    return !shared_->inside && shared_->todo.empty() && shared_->done.empty() && shared_->added.empty();
   }
   // Given up, and nothing is out any more.
   bool finished() {
@@ -672,6 +698,8 @@ class WatchLoop {
         std::erase(held, root_);
         auto due = debouncer_.take_due(now, held);
         if (!due.empty()) watcher_handle_events(handler_, std::move(due));
+        // No placing can take a watch handed over stale any more.
+        if ((!placer_ || placer_->idle()) && given_up_.empty()) inotify_.remove_unclaimed();
         next_tick = now + tick_;
       }
     }

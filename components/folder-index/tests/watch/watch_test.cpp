@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -468,6 +469,52 @@ TEST(FolderWatcher, ADirectoryRemovedWhileItsWatchIsHandedOverLeavesNoWatchBehin
     }
     EXPECT_TRUE(window->open(60s));
     EXPECT_TRUE(drive->open(60s));
+  }
+}
+
+// A tree moved while its watches are being handed over to the loop: moved
+// out of the folder (to the trash), none of its watches stays in the kernel,
+// where it would count against the user's limit and wake the watch for
+// changes elsewhere; moved within the folder, the watches a placing of its new
+// path shares with it stay, and it is watched there.
+TEST(FolderWatcher, ATreeMovedWhileItsWatchesAreHandedOverLeavesNoWatchOutsideTheFolder) {
+  struct Case {
+    const char* name;
+    bool within;       // else out of the folder
+    std::size_t left;  // watches once every placing is done
+  };
+  for (const Case& c : {Case{"moved out of the folder", false, 1}, Case{"moved within the folder", true, 3}}) {
+    SCOPED_TRACE(c.name);
+    TempTree outside("watch-moved-staging");
+    TempTree t("watch-moved");
+    const fs::path root = t.root();
+    outside.mkdir("x/a");
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    detail::WatchTuning tuning;
+    tuning.look_bound = 10min;  // never given up
+    // x/a is watched, and held before its watch is handed over.
+    tuning.after_watch = [held, root](const fs::path& dir) {
+      if (dir == root / "x/a") held->pass();
+    };
+    {
+      auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+      ASSERT_TRUE(w) << w.error().message;
+      fs::rename(outside / "x", t / "x");
+      ASSERT_TRUE(held->wait_held(60s));
+      fs::rename(t / "x", c.within ? t / "y" : outside / "x");
+      // Heard after the move: the loop has read it.
+      const auto mark = t.write("mark.txt", "x");
+      const auto got = batches_until(*w, [&](const WatchBatch& b) { return contains(b, mark); });
+      EXPECT_TRUE(!got.empty() && contains(got.back(), mark));
+      ASSERT_TRUE(held->open(60s));
+      if (c.within) {
+        EXPECT_TRUE(heard(*w, t / "y/a/later.txt"));
+      }
+      EXPECT_TRUE(bv::testing::poll_until([&] { return inotify_watches() == c.left; },
+                                          std::chrono::steady_clock::now() + 60s))
+          << inotify_watches();
+    }
+    EXPECT_TRUE(held->open(60s));
   }
 }
 
