@@ -523,12 +523,15 @@ class Placer {
 
   bool started() const { return thread_.joinable(); }
   // Asks for a tree after those asked before; one below a tree not yet
-  // begun is placed with it. False, with nothing asked, when as many trees
-  // as can wait are asked already.
+  // begun is placed with it, whose watches are then judged only against the
+  // moves since this one was asked (none of them is placed yet). False, with
+  // nothing asked, when as many trees as can wait are asked already.
   bool ask(PlaceJob job) {
     std::lock_guard lock(shared_->mutex);
-    if (std::any_of(shared_->todo.begin(), shared_->todo.end(),
-                    [&](const PlaceJob& j) { return is_below(job.top, j.top); })) {
+    const auto covering = std::find_if(shared_->todo.begin(), shared_->todo.end(),
+                                       [&](const PlaceJob& j) { return is_below(job.top, j.top); });
+    if (covering != shared_->todo.end()) {
+      covering->forgets = std::max(covering->forgets, job.forgets);
       return true;
     }
     if (shared_->todo.size() >= kMaxWaitingPlacings) return false;

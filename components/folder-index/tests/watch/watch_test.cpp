@@ -608,6 +608,33 @@ TEST(FolderWatcher, DirectoriesMadeByTheThousandWhileAPlacingIsOutAreAllWatched)
   EXPECT_TRUE(held->open(60s));
 }
 
+// A directory moved away and another made in its place while the whole
+// folder waits to be placed again (past the trees that can wait apart): the
+// new one's watch, placed with the folder, is not taken for the old one's.
+TEST(FolderWatcher, ADirectoryMadeAgainWhileTheFolderWaitsToBePlacedAgainIsWatched) {
+  TempTree outside("watch-again-staging");
+  TempTree t("watch-again");
+  const fs::path root = t.root();
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  detail::WatchTuning tuning;
+  tuning.look_bound = 10min;  // held, not given up
+  tuning.before_place = [held, root](const fs::path& dir) {
+    if (dir == root / "held") held->pass();
+  };
+  {
+    auto w = detail::watch_folder_tuned(root, kQuiet, tuning);
+    ASSERT_TRUE(w) << w.error().message;
+    t.mkdir("held");
+    ASSERT_TRUE(held->wait_held(60s));
+    for (int i = 0; i < 300; ++i) t.mkdir("d" + std::to_string(i));
+    fs::rename(t / "d5", outside / "d5");
+    t.mkdir("d5");
+    ASSERT_TRUE(held->open(60s));
+    EXPECT_TRUE(heard(*w, t / "d5/later.txt"));
+  }
+  EXPECT_TRUE(held->open(60s));
+}
+
 // Notifications the kernel's queue had no room for: among them the creation
 // of a directory, which was then never watched. The folder is placed again
 // whole, so it is watched, beside the rescan.
