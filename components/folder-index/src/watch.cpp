@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
@@ -27,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mountinfo.hpp"
 #include "base/thread.hpp"
 #include "fd.hpp"
 #include "walk_lists.hpp"
@@ -76,7 +80,7 @@ bool below(const fs::path& path, const fs::path& base, fs::path& rest) {
 struct PlaceJob {
   fs::path top;
   bool follow_top = false;
-  bool anchor = false;        // a watched top come back, not a new directory
+  bool anchor = false;        // the root watched again, not a new directory
   std::size_t room = 0;       // watches left below the limit
   std::uint64_t forgets = 0;  // the table's forgets when it was asked
 };
@@ -352,8 +356,90 @@ std::optional<DirId> dir_id(const fs::path& dir, bool follow) {
   if ((follow ? ::stat(dir.c_str(), &st) : ::lstat(dir.c_str(), &st)) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
   return DirId{st.st_dev, st.st_ino};
 }
-// Never a directory's: what a watch lost to an unmount was on.
+// Never a directory's: what the root's watch lost to an unmount was on.
 constexpr DirId kUnmounted{0, 0};
+
+// The drives mounted below a folder, from the kernel's table of this
+// process's mounts: a drive mounted there gives no notification of its own,
+// and one unmounted leaves the directory it covered to be watched. The
+// table's file wakes a poll (POLLPRI) at each mount and unmount; reading it
+// meets no drive.
+class MountTable {
+ public:
+  explicit MountTable(const fs::path& canonical_root)
+      : root_(canonical_root.native()), fd_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
+    if (fd_) mounts_ = read().value_or(Mounts{});
+  }
+  // -1 when the table cannot be read: drives mounted below are then not followed.
+  int fd() const { return fd_ ? fd_.get() : -1; }
+
+  // Where below the root a drive was mounted or unmounted since the last
+  // call, relative to the root.
+  std::vector<fs::path> changed() {
+    std::optional<Mounts> now = read();
+    if (!now) return {};
+    std::vector<fs::path> points;
+    for (const auto& m : *now) {
+      if (!mounts_.contains(m)) points.push_back(m.second);
+    }
+    for (const auto& m : mounts_) {
+      if (!now->contains(m)) points.push_back(m.second);
+    }
+    mounts_ = std::move(*now);
+    return points;
+  }
+
+ private:
+  // Mount id and mount point, for the mounts strictly below the root whose
+  // path the walk would enter.
+  using Mounts = std::set<std::pair<std::uint64_t, fs::path>>;
+  // A table larger than this (hundreds of thousands of mounts) is taken as unchanged.
+  static constexpr std::size_t kMaxTableBytes = 16u << 20;
+
+  std::optional<Mounts> read() const {
+    std::string table;
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0 || !read_up_to(fd_.get(), kMaxTableBytes + 1, table) ||
+        table.size() > kMaxTableBytes) {
+      return std::nullopt;
+    }
+    const std::string_view root = root_ == "/" ? std::string_view() : std::string_view(root_);
+    Mounts out;
+    std::string_view rest(table);
+    while (!rest.empty()) {
+      const std::size_t eol = std::min(rest.find('\n'), rest.size());
+      const std::string_view line = rest.substr(0, eol);
+      rest.remove_prefix(std::min(eol + 1, rest.size()));
+      // "36 35 98:0 /mnt1 /mnt/parent rw ...": its id, and its mount point fifth.
+      std::string_view fields[5];
+      std::size_t at = 0;
+      bool whole = true;
+      for (std::string_view& f : fields) {
+        const std::size_t end = line.find(' ', at);
+        if (end == std::string_view::npos) {
+          whole = false;
+          break;
+        }
+        f = line.substr(at, end - at);
+        at = end + 1;
+      }
+      std::uint64_t id = 0;
+      if (!whole || std::from_chars(fields[0].data(), fields[0].data() + fields[0].size(), id).ec != std::errc{}) {
+        continue;
+      }
+      const std::string point = unescape_mountinfo_field(fields[4]);
+      if (point.size() <= root.size() + 1 || !point.starts_with(root) || point[root.size()] != '/') continue;
+      const fs::path inside = std::string_view(point).substr(root.size() + 1);
+      const auto denied = [](const fs::path& name) { return denylisted_directory(name.native()); };
+      if (std::any_of(inside.begin(), inside.end(), denied)) continue;
+      out.emplace(id, inside);
+    }
+    return out;
+  }
+
+  std::string root_;
+  Fd fd_;
+  Mounts mounts_;
+};
 
 // Threads whose call into a drive had not come back when their watch ended:
 // kept here until it does and joined by the next caller to come by, so a
@@ -670,24 +756,25 @@ class Placer {
 
 class WatchLoop {
  public:
-  WatchLoop(Inotify inotify, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce,
+  WatchLoop(Inotify inotify, MountTable mounts, WatchHandler handler, fs::path root, std::chrono::nanoseconds debounce,
             detail::WatchTuning tuning)
-      : inotify_(std::move(inotify)), handler_(std::move(handler)), root_(std::move(root)), debouncer_(debounce),
-        tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))),
-        tuning_(std::move(tuning)) {
-    anchors_.push_back(anchor(root_, dir_id(root_, true), true));
-  }
+      : inotify_(std::move(inotify)), mounts_(std::move(mounts)), handler_(std::move(handler)), root_(std::move(root)),
+        debouncer_(debounce), tick_(std::max<std::chrono::nanoseconds>(debounce / 4, std::chrono::milliseconds(1))),
+        tuning_(std::move(tuning)), root_seen_(dir_id(root_, true)),
+        root_looker_(std::make_unique<TopLooker>(root_, true, tuning_)) {}
 
   void run(int wake_fd, const std::atomic<bool>& stop) {
     auto next_tick = Clock::now() + tick_;
     while (!stop.load()) {
-      pollfd fds[2] = {{inotify_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      pollfd fds[3] = {{inotify_.fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}, {mounts_.fd(), POLLPRI, 0}};
       const auto left = std::max(next_tick - Clock::now(), Clock::duration::zero());
       const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
       const timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-      const int ready = ::ppoll(fds, 2, &ts, nullptr);
+      const int ready = ::ppoll(fds, 3, &ts, nullptr);
       if (stop.load()) break;
       if (ready > 0 && (fds[0].revents & POLLIN)) drain();
+      const bool mounts_changed = ready > 0 && (fds[2].revents & (POLLPRI | POLLERR)) != 0;
+      if (mounts_changed || !unmounted_.empty()) follow_mounts(Clock::now());
       const auto now = Clock::now();
       if (now >= next_tick) {
         tend_placers(now);
@@ -792,8 +879,8 @@ class WatchLoop {
     const fs::path* dir = inotify_.dir_of(wd);
     if (dir == nullptr) return inotify_.removed(wd, mask);
     if (mask & IN_UNMOUNT) {
-      // Every watch on the file system hears it; the next tick watches what
-      // the directories show instead, and again once a drive is back.
+      // Every watch on the file system hears it: what its mount point shows
+      // instead is watched once these events are read.
       unmounted_.push_back(*dir);
       debouncer_.record(fs::path(), true, now);
       return true;
@@ -820,55 +907,46 @@ class WatchLoop {
     return true;
   }
 
-  // Watches again a directory that now is another one than the watches were
-  // placed on: the root (deleted and made again, a drive mounted on it) and
-  // the tops of the trees an unmount took. The change asks for a rescan.
+  // Watches the root again when it is another directory than its watches
+  // were placed on (deleted and made again, a drive mounted on it or
+  // unmounted from it). The change asks for a rescan.
   void rearm(Clock::time_point now) {
-    if (!unmounted_.empty()) {
-      // Sorted by component, a tree follows its top.
-      std::sort(unmounted_.begin(), unmounted_.end());
-      const fs::path* top = nullptr;
-      fs::path rest;
-      for (const fs::path& dir : unmounted_) {
-        if (top != nullptr && below(dir, *top, rest)) continue;
-        top = &dir;
-        const auto known =
-            std::find_if(anchors_.begin(), anchors_.end(), [&](const Anchor& a) { return a.dir == dir; });
-        if (known != anchors_.end()) {
-          known->seen = kUnmounted;
-        } else {
-          anchors_.push_back(anchor(dir, kUnmounted, false));
-        }
-      }
-      unmounted_.clear();
+    // A root that does not answer (a drive there that hangs) is taken as it
+    // was until it answers.
+    const auto looked = root_looker_->look();
+    if (!looked || *looked == root_seen_) return;
+    root_seen_ = *looked;
+    if (!root_seen_) return;  // gone: watched again once a directory is there
+    if (tuning_.on_rearm) tuning_.on_rearm(root_);
+    inotify_.forget_tree(root_);
+    place(inotify_.job(root_, true, true), now);
+  }
+
+  // A drive mounted or unmounted below the root: what its mount point shows
+  // now is watched in place of what it showed, and rescanned. A mount is
+  // told by the mount table, an unmount also by the watches that heard it
+  // (a drive mounted again at once may read in the table as it did). The
+  // table is read before the placings are asked, so they come after any
+  // mount it shows. The root's look follows the root.
+  void follow_mounts(Clock::time_point now) {
+    std::vector<fs::path> dirs;
+    for (const fs::path& point : mounts_.changed()) dirs.push_back(root_ / point);
+    for (fs::path& dir : unmounted_) {
+      if (dir == root_) root_seen_ = kUnmounted;
+      dirs.push_back(std::move(dir));
     }
-    for (std::size_t i = 0; i < anchors_.size();) {
-      Anchor& a = anchors_[i];
-      const bool is_root = i == 0;
-      const auto looked = a.looker->look();
-      // A top that does not answer (a drive there that hangs) is taken as it
-      // was until it answers.
-      if (!looked) {
-        ++i;
-        continue;
-      }
-      const std::optional<DirId> now_id = *looked;
-      if (now_id == a.seen) {
-        ++i;
-        continue;
-      }
-      a.seen = now_id;
-      if (!now_id && !is_root) {
-        // Gone below the root: its parent's events and rescan cover it.
-        anchors_.erase(anchors_.begin() + static_cast<std::ptrdiff_t>(i));
-        continue;
-      }
-      if (now_id) {
-        if (tuning_.on_rearm) tuning_.on_rearm(a.dir);
-        inotify_.forget_tree(a.dir);
-        place(inotify_.job(a.dir, is_root, true), now);
-      }
-      ++i;
+    unmounted_.clear();
+    // Sorted by component, a tree follows its top.
+    std::sort(dirs.begin(), dirs.end());
+    const fs::path* top = nullptr;
+    for (const fs::path& dir : dirs) {
+      if (top != nullptr && is_below(dir, *top)) continue;
+      top = &dir;
+      if (dir == root_) continue;
+      if (tuning_.on_rearm) tuning_.on_rearm(dir);
+      inotify_.forget_tree(dir);
+      debouncer_.record(dir, true, now);
+      place(inotify_.job(dir, false, false), now);
     }
   }
 
@@ -958,38 +1036,25 @@ class WatchLoop {
     }
     inotify_.take(placed);
     if (placed.top_error != 0) {
-      // A top come back is tried again at the next tick; a new directory gone
-      // again is covered by its parent's rescan.
-      if (placed.job.anchor) mark_unplaced(placed.job.top);
+      // The root come back is tried again at the next tick; a new directory
+      // gone again is covered by its parent's rescan.
+      if (placed.job.anchor && placed.job.top == root_) root_seen_ = kUnmounted;
       return;
     }
     debouncer_.record(placed.job.top, true, now);
   }
 
-  void mark_unplaced(const fs::path& top) {
-    for (Anchor& a : anchors_) {
-      if (a.dir == top) a.seen = kUnmounted;
-    }
-  }
-
-  struct Anchor {
-    fs::path dir;
-    std::optional<DirId> seen;  // what it named when last watched
-    std::unique_ptr<TopLooker> looker;
-  };
-  Anchor anchor(const fs::path& dir, std::optional<DirId> seen, bool follow) const {
-    return Anchor{dir, seen, std::make_unique<TopLooker>(dir, follow, tuning_)};
-  }
-
   Inotify inotify_;
+  MountTable mounts_;
   WatchHandler handler_;
   fs::path root_;
   Debouncer debouncer_;
   std::chrono::nanoseconds tick_;
   detail::WatchTuning tuning_;
-  std::vector<Anchor> anchors_;      // the root first
-  std::vector<fs::path> unmounted_;  // since the last tick
-  std::unique_ptr<Placer> placer_;   // made at the first tree to place
+  std::optional<DirId> root_seen_;  // what the root named when last watched
+  std::unique_ptr<TopLooker> root_looker_;
+  std::vector<fs::path> unmounted_;  // watched directories an unmount took, not yet followed
+  std::unique_ptr<Placer> placer_;  // made at the first tree to place
   std::vector<std::unique_ptr<Placer>> given_up_;
   struct Waiting {
     fs::path top;
@@ -1058,6 +1123,8 @@ std::expected<FolderWatch, WatchError> watch_folder_tuned(const fs::path& folder
   if (::realpath(folder.c_str(), resolved) == nullptr) return std::unexpected(error_of(WatchError::Kind::Io, errno));
   Fd ifd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!ifd) return std::unexpected(error_of(WatchError::Kind::Generic, errno));
+  // Read before the folder is placed: a drive mounted below it meanwhile is a change.
+  MountTable mounts{fs::path(resolved)};
   Inotify inotify(std::move(ifd), tuning);
   bool limit_hit = false;
   if (auto placed = inotify.add_tree(folder, true, limit_hit); !placed) return std::unexpected(placed.error());
@@ -1071,7 +1138,8 @@ std::expected<FolderWatch, WatchError> watch_folder_tuned(const fs::path& folder
     // The watches already placed stay; what they cannot see needs a rescan.
     watcher_handle_events(handler, std::unexpected(std::vector<WatchError>{error_of(WatchError::Kind::WatchLimit, ENOSPC)}));
   }
-  auto loop = std::make_shared<WatchLoop>(std::move(inotify), std::move(handler), folder, debounce, tuning);
+  auto loop = std::make_shared<WatchLoop>(std::move(inotify), std::move(mounts), std::move(handler), folder, debounce,
+                                          tuning);
   FolderWatch::State* raw = state.get();
   state->thread = spawn_named("folder-watch", [loop, raw] { loop->run(raw->wake.get(), raw->stop); });
   return FolderWatch(std::move(state), std::move(receiver));

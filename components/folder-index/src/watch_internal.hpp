@@ -1,6 +1,6 @@
 #pragma once
 // Knobs of the watcher that tests turn: a watch limit lower than the system's,
-// the bound of a placing of watches, and hooks before a look at a watched top,
+// the bound of a placing of watches, and hooks before a look at the root,
 // before each directory is watched, after it is watched and before its
 // watch is handed to the loop, when a top is watched again, and before the
 // loop reads its notifications.
@@ -21,19 +21,18 @@ struct WatchTuning {
   // How long the placing of a tree's watches (a directory that appears, a
   // watched top that comes back) may go without a step (a directory watched
   // or listed) before the watch gives up the thread it holds and places the
-  // other trees on a fresh one. The looks at
-  // the tops are never waited for: one that does not answer is taken as
-  // unchanged until it does.
+  // other trees on a fresh one. The looks at the root are never waited
+  // for: one that does not answer is taken as unchanged until it does.
   std::chrono::nanoseconds look_bound = std::chrono::seconds(5);
-  // Called on the look's thread before each look at a top, when set.
+  // Called on the look's thread before each look at the root, when set.
   std::function<void(const std::filesystem::path& dir)> before_look{};
   // Called on the placing's thread before each directory is watched, when set.
   std::function<void(const std::filesystem::path& dir)> before_place{};
   // Called on the placing's thread once a directory is watched, before its
   // watch is handed to the loop (its events may already come), when set.
   std::function<void(const std::filesystem::path& dir)> after_watch{};
-  // Called on the loop when a watched top that came back is watched again,
-  // when set.
+  // Called on the loop when the root that came back, or a directory a drive
+  // was mounted on or unmounted from, is watched again, when set.
   std::function<void(const std::filesystem::path& dir)> on_rearm{};
   // Called on the loop before each read of its notifications, when set.
   std::function<void()> before_read{};

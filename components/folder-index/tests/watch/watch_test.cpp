@@ -742,6 +742,70 @@ TEST(FolderWatcher, ADriveUnmountedAndMountedAgainIsWatchedAgain) {
   }
 }
 
+// Drives unmounted below a kept folder, each at a mount point of its own
+// (sticks plugged in and out over a day, shares a network change took): what
+// each mount point shows now is watched, and the watch holds no thread for
+// any of them.
+TEST(FolderWatcher, DrivesUnmountedBelowTheFolderHoldNoThreadEach) {
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempTree t("watch-unmounts");
+  std::vector<fs::path> drives;
+  for (int i = 0; i < 8; ++i) drives.push_back(t.mkdir("usb" + std::to_string(i)));
+  EXPECT_EXIT(
+      {
+        if (!enter_private_mounts()) _exit(2);
+        for (const fs::path& d : drives) {
+          if (::mount("drive", d.c_str(), "tmpfs", 0, nullptr) != 0) _exit(3);
+        }
+        auto w = watch_folder(t.root(), kQuiet);
+        if (!w) _exit(4);
+        // The watch's placer comes with the first tree that appears.
+        t.mkdir("first");
+        if (!heard(*w, t / "first/a.txt")) _exit(5);
+        for (const fs::path& d : drives) {
+          if (!heard(*w, d / "a.txt")) _exit(6);
+        }
+        const std::size_t before = thread_count();
+        for (const fs::path& d : drives) {
+          if (::umount(d.c_str()) != 0) _exit(7);
+        }
+        for (const fs::path& d : drives) {
+          if (!heard(*w, d / "b.txt")) _exit(8);
+        }
+        if (!bv::testing::poll_until([&] { return thread_count() <= before; },
+                                     std::chrono::steady_clock::now() + 30s)) {
+          _exit(9);
+        }
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A drive mounted below a kept folder after its watch began (a stick plugged
+// in, a share mounted in the home folder) gives no notification of its own:
+// its changes are heard all the same.
+TEST(FolderWatcher, ADriveMountedBelowTheFolderAfterItsWatchBeganIsWatched) {
+  if (!can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const char* where : {"usb", "media/my stick"}) {
+    SCOPED_TRACE(where);
+    TempTree t("watch-mount");
+    const fs::path drive = t.mkdir(where);
+    EXPECT_EXIT(
+        {
+          if (!enter_private_mounts()) _exit(2);
+          auto w = watch_folder(t.root(), kQuiet);
+          if (!w) _exit(3);
+          if (!heard(*w, drive / "before.txt")) _exit(4);
+          if (::mount("drive", drive.c_str(), "tmpfs", 0, nullptr) != 0) _exit(5);
+          if (!heard(*w, drive / "on-the-drive.txt")) _exit(6);
+          _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+}
+
 TEST(WatchHandler, DeliveriesBecomeBatches) {
   auto [sender, receiver] = make_channel<WatchBatch>();
   const WatchHandler h{sender, "/real/folder", "/home/me/link"};
