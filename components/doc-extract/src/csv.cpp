@@ -9,34 +9,31 @@ CsvReader::CsvReader(std::string_view bytes) : s_(bytes) {
   if (s_.substr(0, 3) == "\xEF\xBB\xBF") pos_ = 3;
 }
 
-std::expected<bool, std::string> CsvReader::read_record(std::vector<std::string>& fields) {
+std::expected<bool, std::string> CsvReader::read_record(CsvRecord& record) {
   static constexpr ByteSet kFieldStops(",\r\n");
+  record.text_.clear();
+  record.fields_.clear();
   const std::size_t n = s_.size();
   while (pos_ < n && (s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
-  if (pos_ >= n) {
-    fields.clear();
-    return false;
-  }
+  if (pos_ >= n) return false;
   const std::size_t record_start = pos_;
   ++records_;
-  // The field strings are reused from record to record.
-  std::size_t count = 0;
-  while (true) {
-    if (count == fields.size()) fields.emplace_back();
-    std::string& field = fields[count++];
-    field.clear();
+  // The record's buffers are reused from record to record.
+  std::string& text = record.text_;
+  for (std::uint64_t column = 0;; ++column) {
+    const std::size_t field_start = text.size();
     if (pos_ < n && s_[pos_] == '"') {
       ++pos_;
       while (pos_ < n) {
         const std::size_t quote = s_.find('"', pos_);
         if (quote == std::string_view::npos) {
-          field += s_.substr(pos_);
+          text += s_.substr(pos_);
           pos_ = n;
           break;
         }
-        field += s_.substr(pos_, quote - pos_);
+        text += s_.substr(pos_, quote - pos_);
         if (quote + 1 < n && s_[quote + 1] == '"') {
-          field += '"';
+          text += '"';
           pos_ = quote + 2;
         } else {
           pos_ = quote + 1;
@@ -46,28 +43,27 @@ std::expected<bool, std::string> CsvReader::read_record(std::vector<std::string>
     }
     // Unquoted text, or what follows a closing quote up to the delimiter.
     const std::size_t stop = kFieldStops.find_in(s_, pos_);
-    field += s_.substr(pos_, stop - pos_);
+    text += s_.substr(pos_, stop - pos_);
     pos_ = stop;
-    if (!is_valid_utf8(field)) {
-      fields.resize(count);
+    if (!is_valid_utf8(std::string_view(text).substr(field_start))) {
       return std::unexpected("CSV record " + std::to_string(records_) + " (byte " + std::to_string(record_start) +
                              ") is not valid UTF-8");
     }
+    if (text.size() > field_start) record.fields_.push_back(CsvRecord::Field{column, text.size()});
     if (pos_ < n && s_[pos_] == ',') {
       ++pos_;
       continue;
     }
     if (pos_ < n && s_[pos_] == '\r') ++pos_;
     if (pos_ < n && s_[pos_] == '\n') ++pos_;
-    fields.resize(count);
     return true;
   }
 }
 
-ExtractResult render_csv_records(std::string_view label, const std::vector<std::string>& header, std::uint64_t& counter,
+ExtractResult render_csv_records(std::string_view label, const CsvRecord& header, std::uint64_t& counter,
                                  std::optional<std::string>& error, CsvReader& reader) {
   ExtractedText out;
-  std::vector<std::string> fields;
+  CsvRecord fields;
   while (true) {
     ++counter;
     auto read = reader.read_record(fields);
@@ -78,13 +74,16 @@ ExtractResult render_csv_records(std::string_view label, const std::vector<std::
     if (!*read) break;
     const std::size_t start = out.text.size();
     bool wrote = false;
+    std::size_t name = 0;  // the header's field at or past this column
     for (std::size_t k = 0; k < fields.size(); ++k) {
-      const std::string_view value = trim_white_space(fields[k]);
+      const std::string_view value = trim_white_space(fields.value(k));
       if (value.empty()) continue;
-      if (k < header.size() && !header[k].empty()) {
-        out.text += header[k];
+      const std::uint64_t column = fields.column(k);
+      while (name < header.size() && header.column(name) < column) ++name;
+      if (name < header.size() && header.column(name) == column) {
+        out.text += header.value(name);
       } else {
-        out.text += column_letters(k);
+        out.text += column_letters(column);
       }
       out.text += ": ";
       out.text += value;
@@ -105,7 +104,7 @@ ExtractResult render_csv_records(std::string_view label, const std::vector<std::
 
 ExtractResult extract_csv(std::span<const std::uint8_t> bytes) {
   CsvReader reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  std::vector<std::string> header;
+  CsvRecord header;
   auto first = reader.read_record(header);
   if (!first) return std::unexpected(ExtractError::parse(std::move(first.error())));
   if (!*first) return std::unexpected(ExtractError::no_text_layer());

@@ -80,12 +80,52 @@ TEST(ExtractCsvLimit, TextPastFiftyMebibytesIsTooLarge) {
   }
 }
 
+// A run of empty fields holds nothing of its own: a 4 MiB file of commas
+// around one value (in a row, or under a header of commas) took the helper
+// past its 384 MiB limit, a string a field. It reads, and costs the helper
+// and its reader in this process under 64 MiB more than a two-line file.
+TEST(ExtractCsvCost, EmptyFieldsByTheMillionCostNoMoreThanTheirValues) {
+  constexpr std::size_t kCommas = 4u << 20;
+  const std::string commas(kCommas, ',');
+  struct Case {
+    const char* what;
+    std::string file;
+    std::string text;
+  };
+  const Case ordinary{"two lines", "a\nx\n", "a: x\n\n"};
+  const Case cases[] = {
+      {"a row of commas", "a\n" + commas + "x\n", column_letters(kCommas) + ": x\n\n"},
+      {"a header of commas", commas + "h\n" + commas + "x\n", "h: x\n\n"},
+  };
+  const auto helper_peak = [](const Case& c) {
+    const testing::HelperRead h = testing::read_in_helper(testing::bytes_of(c.file), "csv");
+    EXPECT_TRUE(h.text) << c.what << ": " << (h.text ? "" : h.text.error());
+    if (h.text) {
+      EXPECT_EQ(h.text->text, c.text) << c.what;
+    }
+    EXPECT_GT(h.peak_bytes, 0u) << c.what;
+    return static_cast<std::int64_t>(h.peak_bytes);
+  };
+  const std::int64_t base = helper_peak(ordinary);
+  for (const Case& c : cases) {
+    const std::int64_t helper = helper_peak(c) - base;
+    EXPECT_LT(helper, 64LL << 20) << c.what << ": " << (helper >> 20) << " MiB";
+    const std::int64_t in_process =
+        testing::peak_growth_in_child([&] { return extract_csv(testing::bytes_of(c.file)).has_value(); });
+    EXPECT_GE(in_process, 0) << c.what;
+    EXPECT_LT(in_process, 64LL << 20) << c.what << ": " << (in_process >> 20) << " MiB";
+  }
+}
+
 TEST(RenderCsvRecords, LeavesTheReadErrorInTheSlot) {
   const std::string rest = "1,2\nbad\xFF\n3\n";
+  CsvReader header_reader("x,y\n");
+  CsvRecord header;
+  ASSERT_EQ(header_reader.read_record(header), true);
   CsvReader reader(rest);
   std::uint64_t counter = 1;
   std::optional<std::string> error;
-  const ExtractResult r = render_csv_records("sheet", {"x", "y"}, counter, error, reader);
+  const ExtractResult r = render_csv_records("sheet", header, counter, error, reader);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->text, "x: 1\ny: 2\n\n");
   EXPECT_EQ(r->marks, (std::vector<SectionMark>{{"sheet, row 2", 0}}));
