@@ -10,6 +10,9 @@ if(BV_WARNINGS_AS_ERRORS)
   list(APPEND BV_WARNINGS -Werror)
 endif()
 set(BV_NPM_DIR ${CMAKE_SOURCE_DIR}/.deps/npm/node_modules CACHE PATH "npm packages installed by scripts/bootstrap")
+# Every CTest entry's command starts with this and the entry's name, so that
+# under scripts/run-tests each entry has a temporary folder of its own.
+set(BV_TEST_ENTRY ${CMAKE_SOURCE_DIR}/scripts/test-entry)
 
 function(bv_apply_options target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:${BV_WARNINGS}>)
@@ -73,7 +76,7 @@ function(bv_add_tests dir)
   if(A_DISPLAY)
     bv_add_display_test(${dir} ${tname} --gtest_brief=1)
   else()
-    add_test(NAME ${dir} COMMAND ${tname} --gtest_brief=1)
+    add_test(NAME ${dir} COMMAND ${BV_TEST_ENTRY} ${dir} $<TARGET_FILE:${tname}> --gtest_brief=1)
   endif()
   bv_test_limits(${dir} ${dir} ${A_TIMEOUT})
 endfunction()
@@ -93,7 +96,7 @@ endfunction()
 # window queries and screenshots, and on a shared bus two programs under test
 # would meet as one single instance.
 function(bv_add_display_test name target)
-  add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-display $<TARGET_FILE:${target}> ${ARGN})
+  add_test(NAME ${name} COMMAND ${BV_TEST_ENTRY} ${name} ${CMAKE_SOURCE_DIR}/scripts/with-display $<TARGET_FILE:${target}> ${ARGN})
 endfunction()
 
 # bv_add_bench(<dir> [SOURCES ...] [DEPS ...]): built by default, run on demand.

@@ -51,6 +51,6 @@ install(FILES ${bv_icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/
 install(FILES ${bv_install_dir}/icons/brisvander-symbolic.svg DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/symbolic/apps)
 
 if(BV_BUILD_TESTS)
-  add_test(NAME desktop-install COMMAND ${bv_install_dir}/tests/installed_files_test.sh ${CMAKE_BINARY_DIR})
+  add_test(NAME desktop-install COMMAND ${BV_TEST_ENTRY} desktop-install ${bv_install_dir}/tests/installed_files_test.sh ${CMAKE_BINARY_DIR})
   bv_test_limits(desktop-install desktop 300)
 endif()

@@ -264,6 +264,9 @@ class X11Desktop {
     if (!::mkdtemp(folder.data())) return false;
     config_ = std::filesystem::path(folder) / "rc.xml";
     if (!(std::ofstream(config_) << system_config_)) {
+      // Nothing of a folder the window manager will not read is left.
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
       config_.clear();
       return false;
     }

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +32,38 @@
 namespace bv::desktop::testing {
 
 inline std::string js(const std::string& text) { return records::Json(text).dump(); }
+
+// The visible windows of the program `pid` whose title matches `pattern` (an
+// extended regular expression), on the test's display. Both conditions hold:
+// xdotool's search takes any window that meets one of them unless told --all.
+inline std::vector<std::string> program_windows(pid_t pid, const std::string& pattern) {
+  std::string quoted = "'";
+  for (char c : pattern) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  const std::string find =
+      "xdotool search --all --onlyvisible --pid " + std::to_string(pid) + " --name " + quoted + " 2>/dev/null";
+  std::vector<std::string> ids;
+  FILE* found = ::popen(find.c_str(), "r");
+  if (!found) return ids;
+  char line[64] = {};
+  while (std::fgets(line, sizeof line, found) != nullptr) {
+    std::string id(line);
+    id.erase(id.find_last_not_of("\r\n") + 1);
+    if (!id.empty()) ids.push_back(id);
+  }
+  ::pclose(found);
+  return ids;
+}
+
+// A title as a pattern that matches it and nothing else from its start.
+inline std::string title_prefix_pattern(std::string_view title) {
+  std::string pattern = "^";
+  for (char c : title) {
+    if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
+  }
+  return pattern;
+}
 
 // The page's visible text, for failure messages.
 inline std::string page_text(PageHarness& page) {

@@ -41,12 +41,14 @@ export function launchBrowser(profile, args) {
 export async function withBrowser(fn, { serve = serveDist } = {}) {
   const server = await serve();
   const profile = mkdtempSync(join(tmpdir(), "bv-chromium-"));
-  // A fresh profile each run: no state from an earlier run or a user.
-  const browser = await launchBrowser(profile, ["--disable-background-networking", "--disable-component-update", "--disable-sync"]);
+  let browser;
   try {
+    // A fresh profile each run: no state from an earlier run or a user.
+    browser = await launchBrowser(profile, ["--disable-background-networking", "--disable-component-update", "--disable-sync"]);
     await fn({ browser, origin: `http://127.0.0.1:${server.address().port}` });
   } finally {
-    await browser.close();
+    // A browser that failed to start leaves its profile too.
+    await browser?.close();
     server.close();
     rmSync(profile, { recursive: true, force: true });
   }

@@ -543,29 +543,37 @@ void BM_LiveAnswerLatency(benchmark::State& state) {
     return md;
   };
 
+  // The loop's one iteration always runs to its end: a benchmark that leaves
+  // it early is aborted by the framework, and a status that says so would
+  // read as a failed measurement where only the loaded part could not run.
   std::string md;
+  bool beside_load_left_out = false;
   for (auto _ : state) {
     md = measure("on this machine as it is", "");
-    if (md.empty()) break;
+    if (md.empty()) continue;
     // Once more beside a CPU-bound worker a core, when stress-ng is
     // installed; the first questions warm up under the load.
     const int workers = bv::testing::usable_cores();
     CpuStress stress(workers);
     if (!stress.running()) {
-      md += "\nstress-ng is not installed: the measurement beside it is left out.\n";
-      break;
+      beside_load_left_out = true;
+      continue;
     }
     warm_up();
     const std::string loaded = measure(fmt::format("beside `stress-ng --cpu {}`", workers), "stress_");
     if (loaded.empty()) {
       md.clear();
-      break;
+      continue;
     }
     md += loaded;
   }
   if (md.empty()) {
     state.SkipWithError("fewer than 50 of the questions were triggered");
     return;
+  }
+  if (beside_load_left_out) {
+    md += "\nstress-ng is not installed: the measurement beside it is left out.\n";
+    state.SetLabel("beside stress-ng: left out (stress-ng is not installed)");
   }
   std::fputs(md.c_str(), stdout);
   std::fflush(stdout);

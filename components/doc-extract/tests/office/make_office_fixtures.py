@@ -16,6 +16,9 @@ import tempfile
 import zipfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tools_tmp import tools_tmp  # noqa: E402
+
 W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 R_NS = 'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
 A_NS = 'xmlns:a="http://schemas.openxmlformats.org/drawingml/2006/main"'
@@ -493,24 +496,35 @@ def resave(out):
     target = os.path.join(out, "resaved")
     os.makedirs(target, exist_ok=True)
 
+    started = []
+
     def start(ext, names, attempt):
         profile = os.path.join(work, "profile-%s-%d" % (ext, attempt))
-        return subprocess.Popen(
+        started.append(subprocess.Popen(
             ["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--norestore", "--convert-to", ext,
              "--outdir", target] + [os.path.join(out, name) for name in names],
-            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+        return started[-1]
 
-    runs = [(ext, names, start(ext, names, 1)) for ext, names in sorted(RESAVED.items())]
-    for ext, names, run in runs:
-        _, err = run.communicate(timeout=300)
-        converted = run.returncode == 0 and all(os.path.exists(os.path.join(target, n)) for n in names)
-        if not converted:
-            retry = start(ext, names, 2)
-            _, err = retry.communicate(timeout=300)
-            if retry.returncode != 0:
-                raise SystemExit("LibreOffice failed to re-save the office fixtures (%s, exit %d): %s"
-                                 % (ext, retry.returncode, err.decode(errors="replace").strip()[-500:]))
-    shutil.rmtree(work, ignore_errors=True)
+    try:
+        runs = [(ext, names, start(ext, names, 1)) for ext, names in sorted(RESAVED.items())]
+        for ext, names, run in runs:
+            _, err = run.communicate(timeout=300)
+            converted = run.returncode == 0 and all(os.path.exists(os.path.join(target, n)) for n in names)
+            if not converted:
+                retry = start(ext, names, 2)
+                _, err = retry.communicate(timeout=300)
+                if retry.returncode != 0:
+                    raise SystemExit("LibreOffice failed to re-save the office fixtures (%s, exit %d): %s"
+                                     % (ext, retry.returncode, err.decode(errors="replace").strip()[-500:]))
+    finally:
+        # A run that failed or timed out may still be going: it ends before
+        # its profile goes.
+        for run in started:
+            if run.poll() is None:
+                run.kill()
+                run.wait()
+        shutil.rmtree(work, ignore_errors=True)
     for names in RESAVED.values():
         for name in names:
             if not os.path.exists(os.path.join(target, name)):
@@ -553,6 +567,11 @@ def bench_files(out):
 def main():
     out = sys.argv[1]
     os.makedirs(out, exist_ok=True)
+    with tools_tmp(out):
+        write_all(out)
+
+
+def write_all(out):
     if len(sys.argv) > 2 and sys.argv[2] == "--bench":
         bench_files(out)
         return

@@ -7,11 +7,14 @@ LibreOffice export for a real text PDF. Beside each img2pdf input, the
 source pixels as netpbm (`*.expected`).
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from tools_tmp import tools_tmp  # noqa: E402
 from pdf_writer import (Document, Pdf, a85, draw, flate, flate_repeated, lzw, lzw_run, png_file,  # noqa: E402
                         text_ops)
 
@@ -283,7 +286,7 @@ def hostile_documents(out):
 
 def predictor_documents(out):
     """PNG files with each row filter in turn, through img2pdf, with their pixels."""
-    tmp = tempfile.mkdtemp(dir=out)
+    tmp = tempfile.mkdtemp()
     cases = []
     w, h = 37, 11
     rows = [bytes((x * 7 + y * 13) & 0xFF for x in range(w)) for y in range(h)]
@@ -384,17 +387,20 @@ def renderer_locked_documents(out):
 
 def office_document(out):
     profile = tempfile.mkdtemp(dir=out)
-    src = os.path.join(profile, "office_text.txt")
-    with open(src, "w") as f:
-        for k in range(30):
-            f.write("Paragraph %d says that %s.\n\n" % (k + 1, sentence(k, 14)))
-    subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "pdf",
-                    "--outdir", out, src], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                   timeout=300)
+    try:
+        src = os.path.join(profile, "office_text.txt")
+        with open(src, "w") as f:
+            for k in range(30):
+                f.write("Paragraph %d says that %s.\n\n" % (k + 1, sentence(k, 14)))
+        subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "pdf",
+                        "--outdir", out, src], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       timeout=300)
+    finally:
+        shutil.rmtree(profile, ignore_errors=True)
 
 
 def scanned_img2pdf(out):
-    tmp = tempfile.mkdtemp(dir=out)
+    tmp = tempfile.mkdtemp()
     w, h = 120, 160
     rows = [bytes(((x // 10 + y // 10) % 2) * 255 for x in range(w)) for y in range(h)]
     srcs = []
@@ -408,6 +414,11 @@ def scanned_img2pdf(out):
 
 def main():
     out = sys.argv[1]
+    with tools_tmp(out):
+        write_all(out)
+
+
+def write_all(out):
     write(out, "text3.pdf", text_document(3))
     write(out, "text25.pdf", text_document(25))
     write(out, "text100.pdf", text_document(100))

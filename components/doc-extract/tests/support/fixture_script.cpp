@@ -10,12 +10,6 @@
 namespace bv::doc_extract::testing {
 
 std::filesystem::path run_fixture_script(std::string_view prefix, std::string_view script, std::string_view args) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  const std::filesystem::path dir = tmpl;
-  const std::string cmd =
-      std::string(BV_PDF_PYTHON) + " -B " + std::string(script) + " '" + dir.string() + "' " + std::string(args);
-  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the fixture script failed: " + cmd);
   static std::vector<std::filesystem::path> made;
   if (made.empty()) {
     std::atexit([] {
@@ -23,7 +17,17 @@ std::filesystem::path run_fixture_script(std::string_view prefix, std::string_vi
       for (const std::filesystem::path& d : made) std::filesystem::remove_all(d, ec);
     });
   }
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  const std::filesystem::path dir = tmpl;
+  // Kept for removal before the script runs: a run that fails leaves what it
+  // wrote so far, and the test program ends on the failure.
   made.push_back(dir);
+  // The script and whatever it starts write their temporary files inside
+  // the folder, never beside it.
+  const std::string cmd = "TMPDIR='" + dir.string() + "' " + std::string(BV_PDF_PYTHON) + " -B " +
+                          std::string(script) + " '" + dir.string() + "' " + std::string(args);
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("the fixture script failed: " + cmd);
   return dir;
 }
 

@@ -101,14 +101,7 @@ Json notes_of(PageHarness& page, const std::string& workspace) {
 
 // Whether the program shows a window whose title begins so, on the test's display.
 bool shows_window(pid_t pid, std::string_view title) {
-  const std::string find = "xdotool search --onlyvisible --pid " + std::to_string(pid) + " --name '^" +
-                           std::string(title.substr(0, title.find('\''))) + "' 2>/dev/null";
-  FILE* found = ::popen(find.c_str(), "r");
-  if (!found) return false;
-  char line[64] = {};
-  const bool any = std::fgets(line, sizeof line, found) != nullptr;
-  ::pclose(found);
-  return any;
+  return !program_windows(pid, title_prefix_pattern(title)).empty();
 }
 
 // What the program wrote until it has written these words, or until the limit.

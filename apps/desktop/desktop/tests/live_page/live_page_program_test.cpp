@@ -948,15 +948,9 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
 
 // Presses Ctrl+Q in the program's main window, as a user does.
 void press_ctrl_q(PageHarness& page) {
-  const std::string find = "xdotool search --onlyvisible --pid " + std::to_string(page.pid()) +
-                           " --name '^Brisvander($|: recording$)' 2>/dev/null";
-  FILE* found = ::popen(find.c_str(), "r");
-  ASSERT_NE(found, nullptr);
-  char line[64] = {};
-  const bool read = std::fgets(line, sizeof line, found) != nullptr;
-  ::pclose(found);
-  ASSERT_TRUE(read) << "no main window of the program on the display";
-  const std::string window = std::string(line).substr(0, std::string(line).find('\n'));
+  const std::vector<std::string> windows = program_windows(page.pid(), "^Brisvander($|: recording$)");
+  ASSERT_EQ(windows.size(), 1u) << "not one main window of the program on the display";
+  const std::string& window = windows.front();
   ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str()), 0);
 }
 
