@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -206,6 +207,57 @@ TEST(HelperSpawn, AHelperHoldsOnlyItsStandardStreamsAndTheDescriptorsNamed) {
   EXPECT_EQ(helper_descriptors({kept}), (std::set<int>{0, 1, 2, 3, kept}));
   ::close(stray);
   ::close(kept);
+}
+
+// What a helper started with `env` says its temporary folders are.
+std::string helper_temporary_folders(std::vector<std::string> env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+  const pid_t pid = spawn_helper(HelperSpawn({"/bin/sh", "-c", "printf '%s|%s' \"$TMPDIR\" \"$TEST_TMPDIR\""})
+                                     .with_env(std::move(env))
+                                     .with_output(fds[1]));
+  ::close(fds[1]);
+  std::string out;
+  read_to_end(fds[0], out, std::chrono::steady_clock::now() + 60s);
+  ::close(fds[0]);
+  if (pid > 0) ::waitpid(pid, nullptr, 0);
+  return out;
+}
+
+// A helper given an environment of its own (the program under test with a
+// home of its own, a sound server) still writes its temporary files inside
+// the test's temporary folder, which the test's runner checks and removes,
+// unless that environment names another.
+TEST(HelperSpawn, AHelperGivenItsOwnEnvironmentKeepsTheTestsTemporaryFolder) {
+  const TempDir mine("bv-helper-tmp"), named("bv-helper-named");
+  // This program's temporary folder for the test, given back after it.
+  struct Folders {
+    std::optional<std::string> tmpdir, test_tmpdir;
+    explicit Folders(const std::string& to) {
+      if (const char* v = std::getenv("TMPDIR")) tmpdir = v;
+      if (const char* v = std::getenv("TEST_TMPDIR")) test_tmpdir = v;
+      ::setenv("TMPDIR", to.c_str(), 1);
+      ::setenv("TEST_TMPDIR", to.c_str(), 1);
+    }
+    ~Folders() {
+      tmpdir ? ::setenv("TMPDIR", tmpdir->c_str(), 1) : ::unsetenv("TMPDIR");
+      test_tmpdir ? ::setenv("TEST_TMPDIR", test_tmpdir->c_str(), 1) : ::unsetenv("TEST_TMPDIR");
+    }
+  } here(mine.path().string());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string folders;
+  };
+  const std::string m = mine.path().string(), n = named.path().string();
+  const Case cases[] = {
+      {"none named", {"PATH=/usr/bin:/bin"}, m + "|" + m},
+      {"its own named", {"PATH=/usr/bin:/bin", "TMPDIR=" + n, "TEST_TMPDIR=" + n}, n + "|" + n},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(helper_temporary_folders(c.env), c.folders);
+  }
 }
 
 TEST(HelperSpawn, DISABLED_StartsAndDies) {

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -54,7 +55,9 @@ struct HelperSpawn {
   }
 
   std::vector<std::string> argv;  // argv[0] is looked up on PATH unless it holds a '/'
-  std::optional<std::vector<std::string>> env;  // none: this process's environment
+  // None: this process's environment. Given: that one, with this process's
+  // TMPDIR and TEST_TMPDIR where it names none.
+  std::optional<std::vector<std::string>> env;
   int stdin_fd = -1;   // -1: /dev/null
   int stdout_fd = -1;  // -1: /dev/null
   int stderr_fd = -1;  // -1: /dev/null
@@ -90,9 +93,20 @@ inline pid_t spawn_helper(const HelperSpawn& spec) {
   std::vector<char*> argv;
   for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_lines;
   std::vector<char*> envp;
   if (spec.env) {
-    for (const auto& e : *spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    env_lines = *spec.env;
+    // A helper with an environment of its own still writes its temporary
+    // files inside the test's temporary folder, unless told another.
+    for (const char* name : {"TMPDIR", "TEST_TMPDIR"}) {
+      const std::string set = std::string(name) + "=";
+      const char* value = std::getenv(name);
+      if (value && std::none_of(env_lines.begin(), env_lines.end(),
+                                [&](const std::string& e) { return e.starts_with(set); }))
+        env_lines.push_back(set + value);
+    }
+    for (auto& e : env_lines) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
   char* const* env = spec.env ? envp.data() : environ;
