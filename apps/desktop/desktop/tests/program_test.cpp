@@ -18,6 +18,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
+#include "main_window_title.hpp"
 #include "own_session_bus.hpp"
 #include "temp_dir.hpp"
 #include "tray_host.hpp"
@@ -73,10 +74,10 @@ class XSession {
     return out;
   }
 
-  // The viewable "Brisvander…" window of the process, if any.
+  // The viewable main window of the process, if any.
   std::optional<Win> main_window(pid_t pid) {
     for (auto& w : windows_of(pid))
-      if (w.viewable && w.title.starts_with("Brisvander") && w.width > 100) return w;
+      if (w.viewable && testing::is_main_window_title(w.title) && w.width > 100) return w;
     return std::nullopt;
   }
 
@@ -401,6 +402,8 @@ TEST_F(Program, FileInPlaceOfTheDataFolderIsSaidInAWindow) {
       },
       30s))
       << log();
+  // The window that says so is the only one: no main window opens beside it.
+  EXPECT_FALSE(display_.main_window(pid)) << log();
   EXPECT_FALSE(wait_exit(pid, 0ms)) << "it waits for its window to be closed";
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "desktop/paths.hpp"
+#include "main_window_title.hpp"
 #include "program_run.hpp"
 #include "temp_dir.hpp"
 
@@ -18,7 +19,7 @@ namespace BV_UNITY_ID {
 
 using namespace std::chrono_literals;
 
-// The viewable windows titled "Brisvander…" that the process owns.
+// The viewable main windows that the process owns.
 std::set<::Window> program_main_windows(::Display* d, ::Window w, pid_t pid) {
   std::set<::Window> out;
   ::Window root, parent, *children = nullptr;
@@ -40,7 +41,7 @@ std::set<::Window> program_main_windows(::Display* d, ::Window w, pid_t pid) {
     char* name = nullptr;
     if (owner == pid && XGetWindowAttributes(d, children[i], &attrs) && attrs.map_state == IsViewable &&
         attrs.width > 100 && XFetchName(d, children[i], &name) && name) {
-      if (std::string_view(name).starts_with("Brisvander")) out.insert(children[i]);
+      if (testing::is_main_window_title(name)) out.insert(children[i]);
     }
     if (name) XFree(name);
     out.merge(program_main_windows(d, children[i], pid));
