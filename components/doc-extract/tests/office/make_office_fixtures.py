@@ -17,7 +17,7 @@ import zipfile
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tools_tmp import tools_tmp  # noqa: E402
+from tools_tmp import end_tool, start_tool, tools_tmp  # noqa: E402
 
 W_NS = 'xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"'
 R_NS = 'xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"'
@@ -500,7 +500,7 @@ def resave(out):
 
     def start(ext, names, attempt):
         profile = os.path.join(work, "profile-%s-%d" % (ext, attempt))
-        started.append(subprocess.Popen(
+        started.append(start_tool(
             ["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--norestore", "--convert-to", ext,
              "--outdir", target] + [os.path.join(out, name) for name in names],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
@@ -518,12 +518,10 @@ def resave(out):
                     raise SystemExit("LibreOffice failed to re-save the office fixtures (%s, exit %d): %s"
                                      % (ext, retry.returncode, err.decode(errors="replace").strip()[-500:]))
     finally:
-        # A run that failed or timed out may still be going: it ends before
-        # its profile goes.
+        # A run that failed or timed out may still be going: it ends, with
+        # the office it started, before its profile goes.
         for run in started:
-            if run.poll() is None:
-                run.kill()
-                run.wait()
+            end_tool(run)
         shutil.rmtree(work, ignore_errors=True)
     for names in RESAVED.values():
         for name in names:

@@ -14,7 +14,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-from tools_tmp import tools_tmp  # noqa: E402
+from tools_tmp import end_tool, start_tool, tools_tmp  # noqa: E402
 from pdf_writer import (Document, Pdf, a85, draw, flate, flate_repeated, lzw, lzw_run, png_file,  # noqa: E402
                         text_ops)
 
@@ -392,9 +392,15 @@ def office_document(out):
         with open(src, "w") as f:
             for k in range(30):
                 f.write("Paragraph %d says that %s.\n\n" % (k + 1, sentence(k, 14)))
-        subprocess.run(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "pdf",
-                        "--outdir", out, src], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                       timeout=300)
+        run = start_tool(["soffice", "-env:UserInstallation=file://" + profile, "--headless", "--convert-to", "pdf",
+                          "--outdir", out, src], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            run.wait(timeout=300)
+        finally:
+            # One that timed out ends with the office it started.
+            end_tool(run)
+        if run.returncode != 0:
+            raise subprocess.CalledProcessError(run.returncode, run.args)
     finally:
         shutil.rmtree(profile, ignore_errors=True)
 

@@ -8,6 +8,8 @@ ends, so nothing of theirs reaches the shared temporary folder of the tests.
 import contextlib
 import os
 import shutil
+import signal
+import subprocess
 import tempfile
 
 _NAMES = ("TMPDIR", "TMP", "TEMP")
@@ -30,3 +32,22 @@ def tools_tmp(out):
                 os.environ[name] = value
         tempfile.tempdir = None
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def start_tool(args, **kwargs):
+    """Starts a program in a process group of its own, still in the tests'
+    session, so that end_tool ends whatever it started too: LibreOffice's
+    start-up program starts the office itself and waits for it, and the
+    office outlives a start-up program that was ended alone."""
+    return subprocess.Popen(args, process_group=0, **kwargs)
+
+
+def end_tool(run):
+    """Ends a run of start_tool still going, with all it started, and waits
+    for it. Its group is its own while the run is not waited for."""
+    if run.poll() is None:
+        try:
+            os.killpg(run.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    run.wait()
