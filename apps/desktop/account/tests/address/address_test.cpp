@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <string>
 #include <unistd.h>
 
 #include "page_calls.hpp"
@@ -19,8 +20,8 @@ namespace fs = std::filesystem;
 struct TempDir {
   fs::path path;
   TempDir() {
-    char tmpl[] = "/tmp/bv-account-XXXXXX";
-    path = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "bv-account-XXXXXX").string();
+    path = mkdtemp(tmpl.data());
   }
   ~TempDir() { fs::remove_all(path); }
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <nlohmann/json.hpp>
 
 #include "account/address.hpp"
@@ -52,8 +53,8 @@ class RouteTest : public ::testing::Test {
   static void SetUpTestSuite() { ws::testing::prepare_web_environment(); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/bv-account-route-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "bv-account-route-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     ws::ShellConfig config;
     config.scheme = "app";
     config.version = "0.11.1";

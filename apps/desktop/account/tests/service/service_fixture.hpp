@@ -27,8 +27,8 @@ struct Answer {
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    char tmpl[] = "/tmp/bv-account-service-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = (fs::temp_directory_path() / "bv-account-service-XXXXXX").string();
+    dir_ = mkdtemp(tmpl.data());
     open();
   }
   ~ServiceTest() override { fs::remove_all(dir_); }
