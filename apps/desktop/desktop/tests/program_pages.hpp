@@ -55,14 +55,15 @@ inline std::vector<std::string> program_windows(pid_t pid, const std::string& pa
   return ids;
 }
 
-// A title as a pattern that matches it and nothing else from its start.
-inline std::string title_prefix_pattern(std::string_view title) {
+// A title as a pattern that matches that whole title and no other: the
+// program's other windows' titles begin with its main window's.
+inline std::string title_pattern(std::string_view title) {
   std::string pattern = "^";
   for (char c : title) {
     if (std::string_view(".[]()*+?{}|^$\\").find(c) != std::string_view::npos) pattern += '\\';
     pattern += c;
   }
-  return pattern;
+  return pattern + "$";
 }
 
 // The page's visible text, for failure messages.

@@ -99,9 +99,9 @@ Json notes_of(PageHarness& page, const std::string& workspace) {
   return call(page, "note_list", {{"workspaceId", workspace}});
 }
 
-// Whether the program shows a window whose title begins so, on the test's display.
+// Whether the program shows a window titled so, on the test's display.
 bool shows_window(pid_t pid, std::string_view title) {
-  return !program_windows(pid, title_prefix_pattern(title)).empty();
+  return !program_windows(pid, title_pattern(title)).empty();
 }
 
 // What the program wrote until it has written these words, or until the limit.
@@ -372,7 +372,7 @@ TEST(DataFoldersProgram, AWindowTheTrayAsksForWaitsOnNoFileOfTheDataFolder) {
   GVariant* clicked = host.call(*item, "org.kde.StatusNotifierItem", "Activate", g_variant_new("(ii)", 0, 0), &error);
   EXPECT_NE(clicked, nullptr) << error;
   if (clicked) g_variant_unref(clicked);
-  EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), "Brisvander$"); },
+  EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), tray_look(LiveLook::Idle).title); },
                                       std::chrono::steady_clock::now() + 60s))
       << "no window";
 }

@@ -85,6 +85,7 @@
 #include "base/testing/scoped_env.hpp"
 #include "fake_account_service.hpp"
 #include "kept_folder_steps.hpp"
+#include "main_window_title.hpp"
 #include "own_session_bus.hpp"
 #include "own_x_server.hpp"
 #include "page_harness.hpp"
@@ -948,7 +949,9 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
 
 // Presses Ctrl+Q in the program's main window, as a user does.
 void press_ctrl_q(PageHarness& page) {
-  const std::vector<std::string> windows = program_windows(page.pid(), "^Brisvander($|: recording$)");
+  std::vector<std::string> windows;
+  for (LiveLook look : kLiveLooks)
+    for (std::string& w : program_windows(page.pid(), title_pattern(tray_look(look).title))) windows.push_back(std::move(w));
   ASSERT_EQ(windows.size(), 1u) << "not one main window of the program on the display";
   const std::string& window = windows.front();
   ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key --clearmodifiers ctrl+q").c_str()), 0);
@@ -1287,9 +1290,8 @@ TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweri
   EXPECT_LT(slowest, 1000);
   EXPECT_EQ(call(page, "capture_session_is_active"), Json(false));
   // The window's title says the session no longer records, the drive still stopped.
-  const std::string plain_title = "xdotool search --onlyvisible --pid " + std::to_string(page.pid()) +
-                                  " --name '^Brisvander$' >/dev/null 2>&1";
-  EXPECT_TRUE(eventually([&] { return std::system(plain_title.c_str()) == 0; }, 30s)) << page_text(page);
+  EXPECT_TRUE(eventually([&] { return !program_windows(page.pid(), title_pattern(tray_look(LiveLook::Idle).title)).empty(); }, 30s))
+      << page_text(page);
 
   // The drive answers again: End finishes and the session is kept.
   ASSERT_EQ(::kill(daemon, SIGCONT), 0);
