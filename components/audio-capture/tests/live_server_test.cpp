@@ -19,6 +19,7 @@
 #include "audio-capture/capture.hpp"
 #include "pulse_daemon.hpp"
 #include "test-support/sound_sources.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::audio_capture {
 namespace {
@@ -254,7 +255,8 @@ TEST_F(LiveServer, KilledServerGivesOneStreamErrorAndTheHandleReopensWhenItRetur
 }
 
 TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
-  const auto dir = make_temp_dir("bv-alsa");
+  const bv::testing::TempDir folder("bv-alsa");
+  const std::filesystem::path& dir = folder.path();
   {
     std::ofstream conf(dir / "asound.conf");
     conf << "pcm.!default {\n  type null\n}\n";
@@ -282,7 +284,6 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   EXPECT_EQ(loop.first_failure(), kStatusNoSoundServer);
   CaptureHandle::stop(std::move(mic));
   CaptureHandle::stop(std::move(loop));
-  std::filesystem::remove_all(dir);
 }
 
 // Capture on each sound server a Linux desktop runs: PulseAudio, and

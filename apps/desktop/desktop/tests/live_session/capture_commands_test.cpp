@@ -24,6 +24,7 @@
 #include "records/json.hpp"
 #include "sound_check_sounds.hpp"
 #include "test-support/sound_sources.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -301,7 +302,9 @@ TEST_F(CaptureCommands, ArgumentsAndMissingStateFailByTheFrameRule) {
 
 TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution) {
   // No sound server: ALSA's null device as the default, no monitor.
-  const fs::path dir = audio_capture::testing::make_temp_dir("bv-live-alsa");
+  // Removed however the test ends, a failed assertion among them.
+  const bv::testing::TempDir folder("bv-live-alsa");
+  const fs::path& dir = folder.path();
   std::ofstream(dir / "asound.conf") << "pcm.!default {\n  type null\n}\n";
   std::ofstream(dir / "os-release") << "NAME=\"Ubuntu\"\nID=ubuntu\nID_LIKE=debian\n";
   bv::testing::ScopedEnv server("PULSE_SERVER", nullptr);
@@ -332,8 +335,6 @@ TEST(SoundCheckWithoutServer, TheReadCarriesTheInstallCommandOfThisDistribution)
   EXPECT_EQ(report["soundServer"], "not_installed") << report.dump();
   EXPECT_EQ(calls.call(app, "sound_probe_stop"), "null");
   probe->stop();
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 // ---- the remote-start notice ---------------------------------------------------------

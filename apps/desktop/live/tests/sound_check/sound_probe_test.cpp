@@ -20,6 +20,7 @@
 #include "records/writer.hpp"
 #include "sound_servers.hpp"
 #include "test-support/sound_sources.hpp"
+#include "test-support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -128,7 +129,8 @@ TEST(SoundServerHint, OsReleaseWordsPickTheCommandByRuleOrder) {
       {"ID=debianish\n", std::nullopt},  // whole words only
       {"", std::nullopt},
   };
-  const fs::path dir = audio_capture::testing::make_temp_dir("bv-os-release");
+  const bv::testing::TempDir folder("bv-os-release");
+  const fs::path& dir = folder.path();
   for (const auto& c : cases) {
     EXPECT_EQ(install_hint_from_os_release(c.text), c.want) << c.text;
     write_file(dir / "os-release", c.text);
@@ -140,17 +142,16 @@ TEST(SoundServerHint, OsReleaseWordsPickTheCommandByRuleOrder) {
             "sudo pacman -S pipewire-pulse wireplumber");
   EXPECT_EQ(sound_server_install_hint({(dir / "missing").string(), dir.string()}), std::nullopt);
   EXPECT_EQ(sound_server_install_hint({}), std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(SoundServerHint, OnlyTheFirst64KiBAreRead) {
-  const fs::path dir = audio_capture::testing::make_temp_dir("bv-os-release");
+  const bv::testing::TempDir folder("bv-os-release");
+  const fs::path& dir = folder.path();
   const std::string filler(64 * 1024 - 10, '#');
   write_file(dir / "inside", filler + "\nID=arch\n");   // ends within the limit
   write_file(dir / "beyond", filler + "\n# more\nID=arch\n");  // the ID line starts past it
   EXPECT_EQ(sound_server_install_hint({(dir / "inside").string()}), "sudo pacman -S pipewire-pulse wireplumber");
   EXPECT_EQ(sound_server_install_hint({(dir / "beyond").string()}), std::nullopt);
-  fs::remove_all(dir);
 }
 
 TEST(SoundProbeWindow, ACheckExpiresWhenItsWindowHasPassedAndARestartOpensANewOne) {
