@@ -50,8 +50,13 @@ Env current_env() {
 // descriptor 3); the child dies with us.
 pid_t spawn(const std::vector<std::string>& argv, const Env& env, int in_fd, int out_fd, int err_fd,
             int fd3 = -1) {
+  // Started with an environment of its own, it still writes its temporary
+  // files inside the test's temporary folder, unless told another.
+  Env with_tmp = env;
+  for (const char* name : {"TMPDIR", "TEST_TMPDIR"})
+    if (const char* value = getenv(name)) with_tmp.try_emplace(name, value);
   std::vector<std::string> env_lines;
-  for (const auto& [k, v] : env) env_lines.push_back(k + "=" + v);
+  for (const auto& [k, v] : with_tmp) env_lines.push_back(k + "=" + v);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
