@@ -11,6 +11,7 @@
 #include "base/panic.hpp"
 #include "desktop/paths.hpp"
 #include "desktop/power.hpp"
+#include "internal.hpp"
 #include "local-retrieval/kept_ocr/queue.hpp"
 #include "local-retrieval/store/ocr_rows.hpp"
 #include "retrieval/folder_grants.hpp"
@@ -163,6 +164,10 @@ void spawn_kept_ocr_reader(const AppHandle& app) {
   spawn_unnamed("kept-ocr reader", [app, keep = app.state().try_state<OcrWindow>()] {
     open_kept_ocr_reader_window(app);
   });
+}
+
+std::function<void()> kept_ocr_reader_follows_session(const AppHandle& app) {
+  return [app] { detail::off_the_loop([app] { spawn_kept_ocr_reader(app); }); };
 }
 
 void run_kept_ocr_reader_loop(const AppHandle& app, std::chrono::nanoseconds period, Sleeper& sleeper,

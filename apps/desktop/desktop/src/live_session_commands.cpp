@@ -19,6 +19,7 @@
 #include "audio-capture/capture.hpp"
 #include "command_families.hpp"
 #include "desktop/app.hpp"
+#include "desktop/live_session.hpp"
 #include "desktop/machine.hpp"
 #include "internal.hpp"
 #include "live/best_passage.hpp"
@@ -252,8 +253,11 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "capture_session_stop", RunMode::EventLoop, [](AppHandle, CaptureSession& c, RetrievalState&) { c.stop(); },
       Handle{}, capture, State<RetrievalState>{"state"}));
+  // Whether a session runs, as its one owner answers: the capture or its
+  // transcription is open. It reads the transcription's slot, so it runs as
+  // a task, never behind a start on the event loop.
   table.push_back(command(
-      "capture_session_is_active", RunMode::EventLoop, [](CaptureSession& c) { return c.is_active(); }, capture));
+      "live_session_runs", RunMode::Async, [](AppHandle app) { return live_session_runs(app.state()); }, Handle{}));
   table.push_back(command(
       "capture_session_take_failures", RunMode::EventLoop, [](CaptureSession& c) { return c.take_failures(); },
       capture));

@@ -225,14 +225,15 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   manage(shell, std::make_shared<SoundProbe>());
   live::CaptureHooks capture_hooks;
   detail::pin_live_sessions(capture_hooks, retrieval);
-  // Capture start and stop re-evaluate the text-recognition reader at once.
-  capture_hooks.open_kept_ocr_reader = [app] { detail::off_the_loop([app] { spawn_kept_ocr_reader(app); }); };
+  // The start and stop of the capture, and of its transcription, re-evaluate
+  // the text-recognition reader at once: either can end a session.
+  capture_hooks.open_kept_ocr_reader = kept_ocr_reader_follows_session(app);
   // The Live page's words about the sound follow this status alone.
   capture_hooks.status_changed = [&shell](std::string json) {
     shell.emit_to("main", live::kCaptureStatusEvent, std::move(json));
   };
   manage(shell, std::make_shared<CaptureSession>(std::move(capture_hooks)));
-  auto bridge = std::make_shared<TranscriptBridge>();
+  auto bridge = std::make_shared<TranscriptBridge>(system_clock(), kept_ocr_reader_follows_session(app));
   manage(shell, bridge);
   // What each live session is built with: the on-device tier (queued, its
   // queue held to 10 s + 120 ms over the session's shared decode counters)

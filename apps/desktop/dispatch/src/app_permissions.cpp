@@ -10,8 +10,7 @@ namespace {
 constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "account_service_address", "audio_default_input_name", "autostart_set", "autostart_state", "capability_probe",
     "capture_permission_status", "capture_screenshot", "capture_session_choose_device",
-    "capture_session_devices", "capture_session_is_active",
-    "capture_session_mic_name", "capture_session_start", "capture_session_status", "capture_session_stop",
+    "capture_session_devices", "capture_session_mic_name", "capture_session_start", "capture_session_status", "capture_session_stop",
     "capture_session_take_failures", "desktop_account_data_bytes", "desktop_limits", "desktop_notify_remote_start",
     "desktop_platform_info", "desktop_quit", "desktop_remove_account_data", "desktop_set_remote_start_ready",
     "desktop_set_theme",
@@ -28,7 +27,8 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "keychain_heads_up_needed", "keychain_prepare", "keychain_try_again", "linux_lean_flag", "list_displays", "list_egress_ledger",
     "live_compact_window_close", "live_compact_window_open", "live_compact_window_set_click_through",
     "live_compact_window_set_on_top", "live_compact_window_state", "live_compact_window_update",
-    "live_session_checkpoint", "live_session_checkpoint_drop", "live_session_recover", "live_shortcut_available",
+    "live_session_checkpoint", "live_session_checkpoint_drop", "live_session_recover", "live_session_runs",
+    "live_shortcut_available",
     "live_shortcut_raise_main", "live_shortcuts_release", "live_shortcuts_set",
     "live_start_check", "local_ai_engine_retry", "local_ai_engine_status", "local_best_passage",
     "local_retrieval_search", "mic_diagnosis", "models_download_again", "models_prefetch_start",
@@ -71,7 +71,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-speech-model-state", "allow-speech-model-download", "allow-speech-model-cancel",
     "allow-capability-probe", "allow-record-egress-event", "allow-list-egress-ledger",
     "allow-capture-session-start", "allow-capture-session-stop", "allow-capture-session-take-failures",
-    "allow-capture-session-is-active", "allow-sound-probe-start", "allow-sound-probe-read",
+    "allow-live-session-runs", "allow-sound-probe-start", "allow-sound-probe-read",
     "allow-sound-probe-stop", "allow-audio-default-input-name", "allow-capture-session-mic-name",
     "allow-mic-diagnosis", "allow-restart-mic-capture", "allow-capture-screenshot", "allow-list-displays",
     "allow-live-shortcuts-set", "allow-live-shortcuts-release", "allow-live-shortcut-available",
@@ -118,7 +118,7 @@ constexpr std::string_view kSessionTokenPermissions[] = {
 constexpr std::string_view kKeptOcrReaderPermissions[] = {
     "allow-kept-ocr-next",     "allow-kept-ocr-page-image",       "allow-kept-ocr-page-layout",
     "allow-kept-ocr-prepared-page", "allow-kept-ocr-finish",    "allow-kept-ocr-idle",
-    "allow-capture-session-is-active", "allow-power-low-battery",
+    "allow-live-session-runs", "allow-power-low-battery",
 };
 
 // The shell's own calls that the main and compact windows may make.

@@ -26,7 +26,7 @@ const std::set<std::string_view> kSessionToken = {"session_token_store",      "s
 const std::set<std::string_view> kReaderOnly = {"kept_ocr_next",         "kept_ocr_page_image",
                                                 "kept_ocr_page_layout",  "kept_ocr_prepared_page",
                                                 "kept_ocr_finish",       "kept_ocr_idle"};
-const std::set<std::string_view> kShared = {"capture_session_is_active", "power_low_battery"};
+const std::set<std::string_view> kShared = {"live_session_runs", "power_low_battery"};
 
 TEST(AppManifest, ThreeHundredPermissionsOneAllowAndOneDenyPerCommand) {
   auto manifests = app_manifests();

@@ -34,7 +34,7 @@ test("the reader page recognises a printed scan with the real engine and stops w
         return { source_id: "s1", relative_path: "scan.png", content_hash: "h1", has_text: [], image_file: true, pages: [{ kind: "image", page: 1, image: { figure: false, index: 0 } }] };
       },
       kept_ocr_idle: () => true,
-      capture_session_is_active: () => false,
+      live_session_runs: () => false,
       power_low_battery: () => false,
       kept_ocr_page_image: () => png,
       kept_ocr_page_layout: () => false,
@@ -90,7 +90,7 @@ test("a signed-in page syncs a base, keeps its originals, reports its bytes and 
         desktop_take_webview_teardowns: () => 2,
         originals_pinned: () => ["kb-handbook"],
         originals_cached: () => [],
-        capture_session_is_active: () => false,
+        live_session_runs: () => false,
         power_low_battery: () => false,
         originals_put: ({ bytes, headers }) => (puts.push({ text: Buffer.from(bytes).toString(), headers }), { kept: "kept", evicted: [] }),
         originals_cached_bytes: () => 68,

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
@@ -66,7 +67,8 @@ records::LoopbackHealth loopback_health(const LiveMeters& m) {
   return records::LoopbackHealth::Listening;
 }
 
-TranscriptBridge::TranscriptBridge(const Clock& clock) : clock_(&clock) {}
+TranscriptBridge::TranscriptBridge(const Clock& clock, std::function<void()> session_changed)
+    : clock_(&clock), session_changed_(std::move(session_changed)) {}
 
 Result<void> TranscriptBridge::set_paused(bool paused) {
   auto live_part = live.lock();
@@ -210,7 +212,9 @@ void TranscriptBridge::stop() {
   // The consumer's last tick drains everything the finish delivered.
   session->consumer_stop->exchange(true);
   if (session->consumer.joinable()) session->consumer.join();
-  // 7. The flags are released with `session`.
+  // 7. The flags are released with `session`; the session is over once its
+  // last words are out.
+  if (session_changed_) session_changed_();
 }
 
 }  // namespace bv::live

@@ -506,20 +506,23 @@ Result<void> TranscriptBridge::build_pipeline(const AppHandle& app, const LiveSe
   // 22, 24. The activity clock, then the session, stored together with the
   // end of the reservation so that is_active turns true only now. A stop that
   // came during the build wins: the guard ends what was started.
-  auto live_part = live.lock();
-  if (!live_part) return fail(live_part.error());
-  if (stop_requested_) return fail(std::string(kStoppedWhileStarting));
-  if (auto part = activity.lock()) **part = activity_clock;
-  LiveSession running;
-  running.threads = std::move(partial.threads);
-  running.consumer = std::move(partial.consumer);
-  running.stop = partial.stop;
-  running.consumer_stop = partial.consumer_stop;
-  running.paused = paused;
-  running.session = std::move(partial.session);
-  **live_part = std::move(running);
-  starting_ = false;
-  stored = true;
+  {
+    auto live_part = live.lock();
+    if (!live_part) return fail(live_part.error());
+    if (stop_requested_) return fail(std::string(kStoppedWhileStarting));
+    if (auto part = activity.lock()) **part = activity_clock;
+    LiveSession running;
+    running.threads = std::move(partial.threads);
+    running.consumer = std::move(partial.consumer);
+    running.stop = partial.stop;
+    running.consumer_stop = partial.consumer_stop;
+    running.paused = paused;
+    running.session = std::move(partial.session);
+    **live_part = std::move(running);
+    starting_ = false;
+    stored = true;
+  }
+  if (session_changed_) session_changed_();
   return {};
 }
 

@@ -5,7 +5,8 @@
 // low battery. It closes when a live session starts or the battery runs low,
 // when the reader reports it is idle with nothing left, and after 300 s
 // without a call from it. A loop re-evaluates every 30 s; index passes and
-// capture start and stop re-evaluate at once.
+// the start and stop of the capture and of the transcription, each of which
+// can change whether a session runs, re-evaluate at once.
 //
 // Threads: every decision runs on a worker thread, never on the event loop.
 // The window checks and builds are loop requests the deciding thread waits
@@ -75,6 +76,9 @@ bool kept_ocr_reader_idle(const dispatch::AppHandle& app);
 
 // One evaluation on a detached, unnamed thread.
 void spawn_kept_ocr_reader(const dispatch::AppHandle& app);
+// What the capture and the transcription call where a session's answer may
+// change: one evaluation, handed off the caller's thread at once.
+std::function<void()> kept_ocr_reader_follows_session(const dispatch::AppHandle& app);
 // Evaluates at once, then after every period, until stop is set; a panicking
 // pass ends only that pass.
 void run_kept_ocr_reader_loop(const dispatch::AppHandle& app, std::chrono::nanoseconds period, Sleeper& sleeper,

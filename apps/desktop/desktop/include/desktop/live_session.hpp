@@ -4,8 +4,9 @@
 // where no page listens, a page lost, the quit question, the hold on the
 // desktop's log-out and shutdown, and, through the callable setup hands
 // them, the indexing and text-recognition pause, the model prefetch, the
-// idle unload, the updater and the samplers all ask these, never the
-// capture, the transcription or the records themselves.
+// idle unload, the updater and the samplers, and through the command
+// live_session_runs the pages' own holds, all ask these, never the capture,
+// the transcription or the records themselves.
 // Any thread: each reads what its parts say now.
 #include <functional>
 #include <memory>

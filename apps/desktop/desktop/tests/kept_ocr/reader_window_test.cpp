@@ -3,17 +3,22 @@
 // queued scans, a small reader page at "/ocr-reader.html" that runs the
 // reader's loop through the real kept-OCR command bodies and the
 // application's own kept_ocr_idle entry, the reader loop driven pass by pass,
-// the live-session pin and a low battery from the shell's probe.
+// a live session (the test's word, or a capture and a transcription wired as
+// setup wires them) and a low battery from the shell's probe.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "desktop/live_session.hpp"
 #include "gui_support.hpp"
 #include "internal.hpp"
+#include "live/capture_session.hpp"
+#include "live/transcript_bridge.hpp"
 #include "reader_fixture.hpp"
 #include "records/command_args.hpp"
+#include "retrieval/app_environment.hpp"
 #include "retrieval/kept_ocr.hpp"
 #include "x11_desktop.hpp"
 
@@ -387,6 +392,40 @@ TEST_F(ReaderWindow, ALiveSessionClosesItAtOnceAndItReopensAfter) {
   next_pass();
   EXPECT_TRUE(reader_open()) << "the next pass after the session, with work pending";
   ASSERT_TRUE(pump([&] { return reports_of("loaded").size() == 2; }));
+}
+
+// Someone objected: the capture stops before the transcription, so the
+// capture's stop still finds the session running, and the transcription's
+// stop, told as setup wires it, opens the reader at once, not at a pass.
+TEST_F(ReaderWindow, ASessionWhoseCaptureStopsFirstOpensItWhenItsTranscriptionStops) {
+  pages_->reader = kLoadedPage;
+  queue_scanned("photo.png", "scans/page.png");
+  auto environment = retrieval::app_environment(app());
+  ASSERT_NE(environment, nullptr);
+  environment->live_session_active = live_session_runs_question(registry());
+  live::CaptureHooks hooks;
+  hooks.open_kept_ocr_reader = kept_ocr_reader_follows_session(app());
+  auto capture = std::make_shared<live::CaptureSession>(std::move(hooks));
+  auto bridge = std::make_shared<live::TranscriptBridge>(system_clock(), kept_ocr_reader_follows_session(app()));
+  registry().manage(capture);
+  registry().manage(bridge);
+  {
+    auto live = bridge->live.lock();
+    ASSERT_TRUE(live.has_value());
+    **live = live::LiveSession{};
+  }
+  first_pass();
+  EXPECT_FALSE(reader_open()) << "not while the transcription runs";
+
+  capture->stop();
+  ASSERT_TRUE(detail::file_work_done(30s));
+  ASSERT_TRUE(pump([&] { return reader_.use_count() == 2; }));
+  EXPECT_FALSE(reader_open()) << "the transcription still runs after the capture's stop";
+
+  bridge->stop();
+  EXPECT_TRUE(pump([&] { return reader_open(); })) << "opened by the transcription's stop";
+  EXPECT_EQ(gate_.passes(), 1u) << "with no pass of the loop";
+  ASSERT_TRUE(pump([&] { return reports_of("loaded").size() == 1; }));
 }
 
 TEST_F(ReaderWindow, OnALowBatteryNoWindowOpensAndAnOpenOneCloses) {

@@ -1282,13 +1282,13 @@ TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweri
   for (const auto until = Clock::now() + 5s; Clock::now() < until;) {
     const auto asked = Clock::now();
     ASSERT_TRUE(page.run("return true;", 60s)) << page.output();
-    const Json active = call(page, "capture_session_is_active");
+    const Json active = call(page, "live_session_runs");
     ASSERT_TRUE(active.is_boolean()) << active.dump();
     slowest = std::max(slowest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
   }
   std::printf("[live page, real program] data folder's drive stopped at End: slowest read and call %.0f ms\n", slowest);
   EXPECT_LT(slowest, 1000);
-  EXPECT_EQ(call(page, "capture_session_is_active"), Json(false));
+  EXPECT_EQ(call(page, "live_session_runs"), Json(false));
   // The window's title says the session no longer records, the drive still stopped.
   EXPECT_TRUE(eventually([&] { return !program_windows(page.pid(), title_pattern(tray_look(LiveLook::Idle).title)).empty(); }, 30s))
       << page_text(page);

@@ -47,18 +47,18 @@ class CaptureCommands : public LiveSessionCommands {
 
 TEST_F(CaptureCommands, ASecondStartFailsAndTheFirstCaptureGoesOn) {
   use_pulse_daemon();
-  EXPECT_EQ(call("capture_session_is_active"), "false");
+  EXPECT_EQ(call("live_session_runs"), "false");
   EXPECT_EQ(call("capture_session_start"), "null");
-  EXPECT_EQ(call("capture_session_is_active"), "true");
+  EXPECT_EQ(call("live_session_runs"), "true");
   EXPECT_EQ(call("capture_session_start"), error_of("capture session already active"));
-  EXPECT_EQ(call("capture_session_is_active"), "true");
+  EXPECT_EQ(call("live_session_runs"), "true");
   // The first capture's microphone opens the pipe source all the same.
   EXPECT_TRUE(eventually([&] { return call("capture_session_mic_name") != "null"; }, 10s));
   EXPECT_EQ(call("sound_probe_start"), error_of("a live session is capturing; the sound check runs before one starts"));
   EXPECT_EQ(call("sound_probe_read"), kNoSoundCheck);
 
   EXPECT_EQ(call("capture_session_stop"), "null");
-  EXPECT_EQ(call("capture_session_is_active"), "false");
+  EXPECT_EQ(call("live_session_runs"), "false");
   EXPECT_EQ(call("capture_session_mic_name"), "null");
   // Healthy devices leave no failure; a stop with nothing running neither.
   EXPECT_EQ(call("capture_session_take_failures"), "[]");
@@ -69,6 +69,23 @@ TEST_F(CaptureCommands, ASecondStartFailsAndTheFirstCaptureGoesOn) {
 // With the sound server gone mid-session, both sources say so: the
 // microphone is not taken for disconnected nor reopened on another road, and
 // the system audio does not just wait.
+// Someone objected: the capture stops before the transcription, and the
+// session runs until both are stopped.
+TEST_F(CaptureCommands, ASessionRunsUntilItsCaptureAndItsTranscriptionAreBothStopped) {
+  use_pulse_daemon();
+  ASSERT_EQ(call("capture_session_start"), "null");
+  {
+    auto live = bridge_->live.lock();
+    ASSERT_TRUE(live.has_value());
+    **live = live::LiveSession{};
+  }
+  EXPECT_EQ(call("live_session_runs"), "true");
+  EXPECT_EQ(call("capture_session_stop"), "null");
+  EXPECT_EQ(call("live_session_runs"), "true") << "the transcription still runs";
+  bridge_->stop();
+  EXPECT_EQ(call("live_session_runs"), "false");
+}
+
 TEST_F(CaptureCommands, AStoppedSoundServerIsNamedForBothSources) {
   use_pulse_daemon();
   ASSERT_EQ(call("capture_session_start"), "null");

@@ -716,7 +716,7 @@ describe("synced knowledge bases", () => {
   });
 
   it("keeps a base's original files whole from its switch, and says so when the pin doesn't take", async () => {
-    const b = bridge({ index_bundle_synced_list: ["kb1"], originals_pinned: [], originals_pin: true, capture_session_is_active: true, originals_cached_bytes: 0 });
+    const b = bridge({ index_bundle_synced_list: ["kb1"], originals_pinned: [], originals_pin: true, live_session_runs: true, originals_cached_bytes: 0 });
     const { el } = await view();
     const box = () => [...el.querySelectorAll("label")].find((l) => l.textContent.includes("Keep all its original files here")).querySelector("input");
     expect(box().checked).toBe(false);

@@ -150,7 +150,10 @@ struct CloudSlotEntry {
 class TranscriptBridge {
  public:
   // The clock gives the meters' and the activity clock's "now".
-  explicit TranscriptBridge(const Clock& clock = system_clock());
+  // `session_changed` is told, on the thread that made the change and with no
+  // bridge lock held, once a built session is stored and once a stop has
+  // finished one, so it must only hand the news on.
+  explicit TranscriptBridge(const Clock& clock = system_clock(), std::function<void()> session_changed = {});
 
   TranscriptBridge(const TranscriptBridge&) = delete;
   TranscriptBridge& operator=(const TranscriptBridge&) = delete;
@@ -199,6 +202,7 @@ class TranscriptBridge {
 
  private:
   const Clock* clock_;
+  std::function<void()> session_changed_;
   // Written under `live`: a build has reserved the bridge and works unlocked.
   bool starting_ = false;
   // Written under `live`: a stop came while a build was under way, so the

@@ -187,7 +187,18 @@ class StartTest : public retrieval::testing::RetrievalStateTest {
   NoSoundServer server_;
   SoundProbe probe_;
   CaptureSession capture_{{}, server_.env};
-  TranscriptBridge bridge_;
+  // What the bridge said of its session each time it told a change.
+  std::mutex told_mutex_;
+  std::vector<bool> told_;
+  std::vector<bool> told() {
+    std::lock_guard lock(told_mutex_);
+    return told_;
+  }
+  TranscriptBridge bridge_{system_clock(), [this] {
+                             const bool active = bridge_.is_active();
+                             std::lock_guard lock(told_mutex_);
+                             told_.push_back(active);
+                           }};
 };
 
 }  // namespace bv::live::testing

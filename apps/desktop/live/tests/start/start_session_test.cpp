@@ -239,6 +239,7 @@ TEST_F(StartSession, AStopDuringTheBuildEndsWhatItStarted) {
     EXPECT_EQ(start().error(), "the live session was stopped before its start finished");
     EXPECT_FALSE(bridge_.is_active());
     EXPECT_FALSE(bridge_.idle_seconds());
+    EXPECT_TRUE(told().empty()) << "a session never stored is no change";
     EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
     EXPECT_EQ(log_->finished_copy(), std::vector<std::string>{"local"});
 
@@ -285,8 +286,12 @@ TEST_F(StartSession, ABuiltSessionRunsItsThreadsUntilStop) {
     EXPECT_EQ(echo, (std::vector<bool>{true, true}));
     EXPECT_TRUE(named.empty());  // no "sessionShape": no warm-up thread
     EXPECT_EQ(start().error(), "transcript bridge already active");
+    EXPECT_EQ(told(), std::vector<bool>{true}) << "the stored session is told, a refused start not";
     bridge_.stop();
     EXPECT_FALSE(bridge_.is_active());
+    EXPECT_EQ(told(), (std::vector<bool>{true, false})) << "the stop is told once it is over";
+    bridge_.stop();
+    EXPECT_EQ(told().size(), 2u) << "a stop with no session changes nothing";
     EXPECT_TRUE(threads_back_to(before)) << thread_count() << " threads, " << before << " before";
 
     // A cloud request for the microphone without the tail gate: only the

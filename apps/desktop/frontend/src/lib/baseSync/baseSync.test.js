@@ -139,7 +139,7 @@ describe("filling original copies", () => {
     const bridge = installFakeBridge({
       originals_pinned: ["kb1"],
       originals_cached: [],
-      capture_session_is_active: false,
+      live_session_runs: false,
       power_low_battery: false,
       originals_put: { kept: "kept", evicted: [] },
       record_egress_event: null,
@@ -173,7 +173,7 @@ describe("filling original copies", () => {
   });
 
   it.each([
-    ["a capture holds", { capture_session_is_active: true }, {}, { kept: 0, total: 2, state: "waiting" }],
+    ["a running session holds, its capture stopped or not", { live_session_runs: true }, {}, { kept: 0, total: 2, state: "waiting" }],
     ["a low battery holds", { power_low_battery: true }, {}, { kept: 0, total: 2, state: "waiting" }],
     ["no secure store", { originals_put: { kept: "no_secure_store", evicted: [] } }, {}, { kept: 0, total: 2, state: "waiting" }],
     ["the cache is full", { originals_put: { kept: "full", evicted: [] } }, {}, { kept: 0, total: 2, state: "full" }],
@@ -202,7 +202,7 @@ describe("the fill queue", () => {
       originals_cached_bytes: () => (order.push("bytes"), 4096),
       originals_pinned: [],
       originals_cached: [],
-      capture_session_is_active: false,
+      live_session_runs: false,
       power_low_battery: false,
     });
     const get = (name, gate) => async (path) => {

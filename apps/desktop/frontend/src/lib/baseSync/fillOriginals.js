@@ -1,6 +1,6 @@
 // Keeping the original copies of a synced base's documents on this
-// computer, one document at a time, held back during a capture or on a low
-// battery. Fills run one after another.
+// computer, one document at a time, held back while a live session runs or
+// on a low battery. Fills run one after another.
 import { ApiError, countedFetch } from "../apiClient.js";
 import { accountGet } from "../accountApi.js";
 import { invoke } from "../bridge.js";
@@ -28,7 +28,7 @@ async function listIngested(baseId, get) {
 }
 
 async function held(call) {
-  if ((await call("capture_session_is_active")) === true) return true;
+  if ((await call("live_session_runs")) === true) return true;
   return (await call("power_low_battery")) === true;
 }
 

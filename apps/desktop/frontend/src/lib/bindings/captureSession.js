@@ -7,7 +7,6 @@ const KINDS = ["no_device", "busy", "open_failed", "disconnected", "stream_error
 export const captureSession = {
   start: () => invoke("capture_session_start"),
   stop: () => invoke("capture_session_stop"),
-  isActive: async () => (await invoke("capture_session_is_active")) === true,
   // The failures since the previous call; entries of another shape are dropped.
   async takeFailures() {
     const list = await invoke("capture_session_take_failures");

@@ -68,12 +68,10 @@ describe("capture, sound check and transcription calls", () => {
   it("reads answers of odd shapes safely", async () => {
     installFakeBridge({
       capture_permission_status: { microphone: "denied", system_audio: "sideways" },
-      capture_session_is_active: "yes",
       capture_session_take_failures: [{ source: "mic", kind: "busy" }, { source: "x", kind: "busy" }, null, { source: "loopback", kind: "melted" }],
       capture_session_mic_name: "",
     });
     expect(await capturePermissions.status()).toEqual({ microphone: "denied", systemAudio: "unknown" });
-    expect(await captureSession.isActive()).toBe(false);
     expect(await captureSession.takeFailures()).toEqual([{ source: "mic", kind: "busy" }]);
     expect(await micDiagnosis.micName()).toBeNull();
   });

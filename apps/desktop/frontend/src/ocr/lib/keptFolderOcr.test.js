@@ -38,13 +38,28 @@ function clockAndWake() {
 }
 
 const base = (over = {}) => ({
-  capture_session_is_active: false,
+  live_session_runs: false,
   power_low_battery: false,
   kept_ocr_page_layout: false,
   kept_ocr_prepared_page: [],
   kept_ocr_finish: null,
   kept_ocr_page_image: ({ image }) => png(image.index + 1),
   ...over,
+});
+
+describe("the reader's hold", () => {
+  // The session's one answer holds the reader, also where only the
+  // transcription still runs (the capture stops first when someone objects).
+  it.each([
+    ["a session runs", { live_session_runs: true }, true],
+    ["a low battery", { power_low_battery: true }, true],
+    ["neither", {}, false],
+    ["an answer of another shape", { live_session_runs: "yes" }, false],
+  ])("%s", async (_, over, held) => {
+    const bridge = installFakeBridge(base(over));
+    expect(await new KeptOcrIpc(invoke).held()).toBe(held);
+    expect(bridge.called("live_session_runs")).toEqual([{}]);
+  });
 });
 
 describe("reading one kept file", () => {
@@ -84,7 +99,7 @@ describe("reading one kept file", () => {
 
   it("a four-minute hold uses up the budget: the rest count as skipped and the file still finishes", async () => {
     const c = clockAndWake();
-    const bridge = installFakeBridge(base({ capture_session_is_active: () => c.now >= 10000 && c.now < 250000 }));
+    const bridge = installFakeBridge(base({ live_session_runs: () => c.now >= 10000 && c.now < 250000 }));
     const engine = fakeEngine();
     const first = engine.recognize.bind(engine);
     engine.recognize = async (p, o) => {
@@ -96,8 +111,8 @@ describe("reading one kept file", () => {
     expect(result.pages).toEqual(["page 1 has clear text\n", "", "", ""]);
     expect(result.skippedPages).toBe(3);
     expect(c.waits.every((w) => w === 5000)).toBe(true);
-    // While held the battery is not asked: the capture already holds.
-    expect(bridge.called("power_low_battery").length).toBe(bridge.called("capture_session_is_active").length - c.waits.length);
+    // While held the battery is not asked: the session already holds.
+    expect(bridge.called("power_low_battery").length).toBe(bridge.called("live_session_runs").length - c.waits.length);
   });
 
   it("prepared pages and the ruled-page check go as raw bodies with their headers", async () => {

@@ -42,7 +42,7 @@ export class KeptOcrIpc {
   }
 
   async held() {
-    if ((await this.invoke("capture_session_is_active", {})) === true) return true;
+    if ((await this.invoke("live_session_runs", {})) === true) return true;
     return (await this.invoke("power_low_battery", {})) === true;
   }
 
