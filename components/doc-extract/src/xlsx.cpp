@@ -41,8 +41,28 @@ void append_reference(std::string& out, std::string_view name) {
   if (const std::optional<std::string> text = xml_escape_text(name)) out += *text;
 }
 
-std::expected<std::vector<std::string>, ExtractError> read_shared_strings(std::string_view xml) {
-  std::vector<std::string> table;
+// The shared strings in one buffer, each item by where it ends: a table of
+// millions of empty items costs four bytes an item, not a string each. The
+// package budget keeps the buffer under 4 GiB.
+class SharedStrings {
+ public:
+  std::size_t size() const { return ends_.size(); }
+  std::string_view operator[](std::size_t k) const {
+    const std::uint32_t from = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(text_).substr(from, ends_[k] - from);
+  }
+  void push_back(std::string_view item) {
+    text_ += item;
+    ends_.push_back(static_cast<std::uint32_t>(text_.size()));
+  }
+
+ private:
+  std::string text_;
+  std::vector<std::uint32_t> ends_;
+};
+
+std::expected<SharedStrings, ExtractError> read_shared_strings(std::string_view xml) {
+  SharedStrings table;
   std::string current;
   bool in_item = false, in_text = false;
   auto walked = walk_events(xml, [&](const XmlEvent& e) -> std::expected<void, ExtractError> {
@@ -50,12 +70,12 @@ std::expected<std::vector<std::string>, ExtractError> read_shared_strings(std::s
     const std::string_view name = element ? e.local_name() : std::string_view{};
     if (name == "si") {
       if (e.kind == XmlEventKind::Empty) {
-        table.emplace_back();
+        table.push_back({});
       } else if (is_start(e)) {
         current.clear();
         in_item = true;
       } else if (in_item) {
-        table.push_back(std::move(current));
+        table.push_back(current);
         current.clear();
         in_item = false;
       } else {
@@ -107,13 +127,140 @@ std::expected<T, ExtractError> read_parsed_part(const Package& package, std::str
   return parse(**part);
 }
 
-// The rows of one sheet part. Rows without cells are kept only while one of
-// them could still be the header (the lowest number comes first after the
-// sort), so a sheet of empty row elements costs nothing per row.
+// The rows of one sheet part, in one buffer of values with a small record a
+// cell and a row, so a sheet of millions of small cells costs little more
+// than the values its text repeats. A row's cells are placed by column as it
+// ends (and while it grows past the columns a row can have), so cells that
+// name one column again cost nothing once replaced. Rows without cells are
+// kept only while one of them could still be the header (the lowest number
+// comes first after the sort), so a sheet of empty row elements costs nothing
+// per row.
+class SheetStore {
+ public:
+  // A value of the open row; a cell of the same column as the one before it
+  // replaces it at once.
+  void add(std::uint32_t column, std::string_view value) {
+    if (cells_.size() > row_first_ && cells_.back().column == column) {
+      values_.resize(cells_.size() - 1 == 0 ? 0 : cells_[cells_.size() - 2].end);
+      cells_.pop_back();
+    }
+    values_ += value;
+    cells_.push_back(Cell{column, static_cast<std::uint32_t>(values_.size())});
+    if (cells_.size() - row_first_ > 2 * kXlsxMaxColumns) place_row_by_column();
+  }
+
+  // Ends the open row; false when it holds no cell (it is then not kept).
+  bool end_row(std::uint64_t number) {
+    place_row_by_column();
+    const std::size_t first = row_first_;
+    row_first_ = cells_.size();
+    if (cells_.size() == first) return false;
+    rows_.push_back(Row{number, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(cells_.size() - first)});
+    return true;
+  }
+
+  // Drops the open row's cells: a row that starts again inside one.
+  void drop_open_row() {
+    values_.resize(row_first_ == 0 ? 0 : cells_[row_first_ - 1].end);
+    cells_.resize(row_first_);
+  }
+
+  std::size_t rows() const { return rows_.size(); }
+  void insert_empty_row(std::size_t at, std::uint64_t number) {
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(at), Row{number, 0, 0});
+  }
+  void sort_rows() {
+    std::stable_sort(rows_.begin(), rows_.end(), [](const Row& a, const Row& b) { return a.number < b.number; });
+  }
+
+  // The records of the rows after the first, which names the columns.
+  ExtractResult render(std::string_view label) const {
+    if (rows_.empty()) return ExtractedText{};
+    const Row& header = rows_.front();
+    ExtractedText out;
+    for (std::size_t r = 1; r < rows_.size(); ++r) {
+      const Row& row = rows_[r];
+      const std::size_t start = out.text.size();
+      bool wrote = false;
+      std::size_t name = header.first;
+      const std::size_t names_end = header.first + header.count;
+      for (std::size_t k = row.first; k < row.first + row.count; ++k) {
+        const std::string_view value = trim_white_space(value_of(k));
+        if (value.empty()) continue;
+        const std::uint32_t column = cells_[k].column;
+        while (name < names_end && cells_[name].column < column) ++name;
+        const std::string_view column_name =
+            name < names_end && cells_[name].column == column ? value_of(name) : std::string_view{};
+        if (!column_name.empty()) {
+          out.text += column_name;
+        } else {
+          out.text += column_letters(column);
+        }
+        out.text += ": ";
+        out.text += value;
+        if (out.text.size() > kXlsxTextLimit - 1) return std::unexpected(too_large(out.text.size() + 1));
+        out.text += '\n';
+        wrote = true;
+      }
+      if (wrote) {
+        out.text += '\n';
+        // The sheet's name is cut, the row's number kept.
+        out.marks.push_back(SectionMark{
+            mark_label("", label, ", row " + std::to_string(row.number), label_allowance(out.text.size() - start)),
+            start});
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Cell {
+    std::uint32_t column;
+    std::uint32_t end;  // in values_, where the one before it ended
+  };
+  struct Row {
+    std::uint64_t number;
+    std::uint32_t first;  // in cells_
+    std::uint32_t count;
+  };
+
+  std::string_view value_of(std::size_t k) const {
+    const std::uint32_t from = k == 0 ? 0 : cells_[k - 1].end;
+    return std::string_view(values_).substr(from, cells_[k].end - from);
+  }
+
+  // The open row's cells in column order, the last of each column kept, with
+  // their values moved along.
+  void place_row_by_column() {
+    const std::size_t n = cells_.size() - row_first_;
+    if (n < 2) return;
+    std::vector<std::size_t> order(n);
+    for (std::size_t k = 0; k < n; ++k) order[k] = row_first_ + k;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cells_[a].column < cells_[b].column; });
+    const std::size_t values_from = row_first_ == 0 ? 0 : cells_[row_first_ - 1].end;
+    std::string values;
+    std::vector<Cell> cells;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 1 < n && cells_[order[k + 1]].column == cells_[order[k]].column) continue;
+      values += value_of(order[k]);
+      cells.push_back(Cell{cells_[order[k]].column, static_cast<std::uint32_t>(values_from + values.size())});
+    }
+    values_.resize(values_from);
+    values_ += values;
+    cells_.resize(row_first_);
+    cells_.insert(cells_.end(), cells.begin(), cells.end());
+  }
+
+  std::string values_;
+  std::vector<Cell> cells_;
+  std::vector<Row> rows_;
+  std::size_t row_first_ = 0;
+};
+
 class SheetReader {
  public:
-  SheetReader(const std::vector<std::string>& shared, std::uint64_t& value_bytes)
-      : shared_(shared), value_bytes_(value_bytes) {}
+  SheetReader(const SharedStrings& shared, std::uint64_t& value_bytes) : shared_(shared), value_bytes_(value_bytes) {}
 
   std::expected<void, ExtractError> on_event(const XmlEvent& e) {
     const std::string_view name = e.local_name();
@@ -121,7 +268,7 @@ class SheetReader {
       case XmlEventKind::Start:
         if (name == "row") {
           number_ = row_number(e);
-          cells_.clear();
+          store_.drop_open_row();
           in_row_ = true;
         } else if (name == "c" && in_row_) {
           column_ = cell_reference_column(e);
@@ -141,12 +288,7 @@ class SheetReader {
       case XmlEventKind::End:
         if (name == "row") {
           if (!in_row_) break;
-          if (cells_.empty()) {
-            keep_empty_row(number_);
-          } else {
-            rows_.push_back(SheetRow{number_, std::move(cells_)});
-            cells_.clear();
-          }
+          if (!store_.end_row(number_)) keep_empty_row(number_);
           next_number_ = after(number_);
           in_row_ = false;
         } else if (name == "c") {
@@ -167,11 +309,13 @@ class SheetReader {
     return {};
   }
 
-  // The rows in document order, with the lowest-numbered empty row, if any,
-  // back in its place.
-  std::vector<SheetRow> take_rows() {
-    if (empty_row_) rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(empty_row_at_), SheetRow{*empty_row_, {}});
-    return std::move(rows_);
+  // The rows in order of their numbers, with the lowest-numbered empty row,
+  // if any, back in its place.
+  const SheetStore& sorted_rows() {
+    if (empty_row_) store_.insert_empty_row(empty_row_at_, *empty_row_);
+    empty_row_.reset();
+    store_.sort_rows();
+    return store_;
   }
 
  private:
@@ -191,12 +335,12 @@ class SheetReader {
   void keep_empty_row(std::uint64_t number) {
     if (empty_row_ && *empty_row_ <= number) return;
     empty_row_ = number;
-    empty_row_at_ = rows_.size();
+    empty_row_at_ = store_.rows();
   }
 
   std::expected<void, ExtractError> finish_cell() {
     const std::string_view trimmed = trim_white_space(cell_text_);
-    std::string value;
+    std::string_view value;
     if (type_ == "s") {
       const std::optional<std::uint64_t> index = parse_plus_decimal(trimmed);
       if (index && *index < shared_.size()) value = shared_[*index];
@@ -205,44 +349,28 @@ class SheetReader {
     } else {
       value = trimmed;
     }
+    if (!value.empty()) {
+      value_bytes_ += value.size();
+      if (value_bytes_ > kXlsxTextLimit) return std::unexpected(too_large(value_bytes_));
+      store_.add(*column_, value);
+    }
     cell_text_.clear();
-    if (value.empty()) return {};
-    value_bytes_ += value.size();
-    if (value_bytes_ > kXlsxTextLimit) return std::unexpected(too_large(value_bytes_));
-    cells_.push_back(SheetCell{*column_, std::move(value)});
     return {};
   }
 
-  const std::vector<std::string>& shared_;
+  const SharedStrings& shared_;
   std::uint64_t& value_bytes_;
-  std::vector<SheetRow> rows_;
+  SheetStore store_;
   std::optional<std::uint64_t> empty_row_;
   std::size_t empty_row_at_ = 0;
   std::uint64_t next_number_ = 1;
   std::uint64_t number_ = 0;
-  std::vector<SheetCell> cells_;
   bool in_row_ = false;
   bool in_value_ = false;
   std::optional<std::uint32_t> column_;
   std::string type_;
   std::string cell_text_;
 };
-
-// Cells in column order, the last of each column kept.
-void place_by_column(std::vector<SheetCell>& cells) {
-  std::stable_sort(cells.begin(), cells.end(),
-                   [](const SheetCell& a, const SheetCell& b) { return a.column < b.column; });
-  std::size_t kept = 0;
-  for (std::size_t k = 0; k < cells.size(); ++k) {
-    if (kept > 0 && cells[kept - 1].column == cells[k].column) {
-      cells[kept - 1] = std::move(cells[k]);
-    } else {
-      if (kept != k) cells[kept] = std::move(cells[k]);
-      ++kept;
-    }
-  }
-  cells.resize(kept);
-}
 
 }  // namespace
 
@@ -281,37 +409,14 @@ std::expected<Relationships, ExtractError> xlsx_relationships(std::string_view x
 }
 
 ExtractResult render_sheet_records(std::string_view label, std::vector<SheetCell> header, std::vector<SheetRow> rows) {
-  place_by_column(header);
-  ExtractedText out;
-  for (SheetRow& row : rows) {
-    place_by_column(row.cells);
-    const std::size_t start = out.text.size();
-    bool wrote = false;
-    auto name = header.cbegin();
-    for (const SheetCell& cell : row.cells) {
-      const std::string_view value = trim_white_space(cell.value);
-      if (value.empty()) continue;
-      while (name != header.cend() && name->column < cell.column) ++name;
-      if (name != header.cend() && name->column == cell.column && !name->value.empty()) {
-        out.text += name->value;
-      } else {
-        out.text += column_letters(cell.column);
-      }
-      out.text += ": ";
-      out.text += value;
-      if (out.text.size() > kXlsxTextLimit - 1) return std::unexpected(too_large(out.text.size() + 1));
-      out.text += '\n';
-      wrote = true;
-    }
-    if (wrote) {
-      out.text += '\n';
-      // The sheet's name is cut, the row's number kept.
-      out.marks.push_back(SectionMark{
-          mark_label("", label, ", row " + std::to_string(row.number), label_allowance(out.text.size() - start)),
-          start});
-    }
+  SheetStore store;
+  for (const SheetCell& cell : header) store.add(cell.column, cell.value);
+  if (!store.end_row(0)) store.insert_empty_row(0, 0);
+  for (const SheetRow& row : rows) {
+    for (const SheetCell& cell : row.cells) store.add(cell.column, cell.value);
+    store.end_row(row.number);
   }
-  return out;
+  return store.render(label);
 }
 
 ExtractResult extract_xlsx(std::span<const std::uint8_t> bytes) {
@@ -319,7 +424,7 @@ ExtractResult extract_xlsx(std::span<const std::uint8_t> bytes) {
   if (!package) return std::unexpected(std::move(package.error()));
   PackageBudget budget;
 
-  auto shared = read_parsed_part<std::vector<std::string>>(*package, kSharedStringsPart, false, budget,
+  auto shared = read_parsed_part<SharedStrings>(*package, kSharedStringsPart, false, budget,
                                                             read_shared_strings);
   if (!shared) return std::unexpected(std::move(shared.error()));
   auto sheets = read_parsed_part<std::vector<SheetEntry>>(*package, kWorkbookPart, true, budget, read_workbook_sheets);
@@ -345,17 +450,14 @@ ExtractResult extract_xlsx(std::span<const std::uint8_t> bytes) {
     auto walked = walk_events(*part, [&](const XmlEvent& e) { return reader.on_event(e); });
     if (!walked) return std::unexpected(std::move(walked.error()));
     std::string().swap(*part);
-    std::vector<SheetRow> rows = reader.take_rows();
-    if (rows.empty()) continue;
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const SheetRow& a, const SheetRow& b) { return a.number < b.number; });
-    std::vector<SheetCell> header = std::move(rows.front().cells);
-    rows.erase(rows.begin());
-
-    ExtractResult text = render_sheet_records("sheet " + sheet.name, std::move(header), std::move(rows));
+    ExtractResult text = reader.sorted_rows().render("sheet " + sheet.name);
     if (!text) return text;
     const std::uint64_t total = out.text.size() + text->text.size();
     if (total > kXlsxTextLimit) return std::unexpected(too_large(total));
+    if (out.text.empty() && out.marks.empty()) {
+      out = std::move(*text);
+      continue;
+    }
     for (SectionMark& m : text->marks) {
       m.offset += out.text.size();
       out.marks.push_back(std::move(m));

@@ -422,6 +422,75 @@ TEST(ExtractReplyBounds, ALongSheetNameCostsNoMoreThanAnOrdinaryOne) {
   EXPECT_LT(long_name.in_process, 64LL << 20) << (long_name.in_process >> 20) << " MiB";
 }
 
+// Small workbooks whose parts inflate to millions of small items that carry
+// little or no text: each reads to its text, and costs the program, the
+// helper and its reader run in this process no more than 64 MiB over an
+// ordinary file of its kind, the bytes its parts inflate to and what its
+// reply carries.
+TEST(ExtractReplyBounds, ManySmallItemsCostNoMoreThanTheTextTheyCarry) {
+  struct Case {
+    const char* file;
+    const char* extension;
+    const char* ordinary;
+    std::int64_t inflated;  // the bytes its parts inflate to, which any file of that size costs
+    std::function<void(const ExtractedText&)> check;
+  };
+  const auto one_record = [](std::string text) {
+    return [text](const ExtractedText& r) {
+      EXPECT_EQ(r.text, text);
+      ASSERT_EQ(r.marks.size(), 1u);
+      EXPECT_EQ(r.marks[0], (SectionMark{"sheet Sheet1, row 2", 0}));
+    };
+  };
+  const Case cases[] = {
+      {"cells_in_one_column.xlsx", "xlsx", "short_sheet_name.xlsx", 44LL << 20, one_record("Item: 1\n\n")},
+      {"empty_shared_strings.xlsx", "xlsx", "short_sheet_name.xlsx", 30LL << 20, one_record("Item: x\n\n")},
+  };
+  struct Cost {
+    std::int64_t program = 0;
+    std::int64_t helper = 0;
+    std::int64_t in_process = 0;
+    std::int64_t carried = 0;
+  };
+  const auto cost = [](const char* name, const char* extension, const std::function<void(const ExtractedText&)>& check) {
+    const std::vector<std::uint8_t> file = testing::office_fixture(name);
+    Cost c;
+    {
+      reset_peak();
+      const Resident before = resident();
+      const ExtractResult r = extract_bytes_with_limits(file, extension, ExtractLimits{kIndexMaxBytes, 120s});
+      const Resident after = resident();
+      EXPECT_GT(before.now, 0) << name;
+      c.program = after.peak - before.now;
+      EXPECT_TRUE(r) << name << ": " << (r ? "" : r.error().display());
+      if (r) {
+        if (check) check(*r);
+        c.carried = static_cast<std::int64_t>(r->text.size());
+        for (const SectionMark& m : r->marks) c.carried += static_cast<std::int64_t>(m.label.size() + 16);
+      }
+    }
+    const testing::HelperRead helper = testing::read_in_helper(file, extension);
+    EXPECT_TRUE(helper.text) << name << ": " << (helper.text ? "" : helper.text.error());
+    EXPECT_GT(helper.peak_bytes, 0u) << name;
+    c.helper = static_cast<std::int64_t>(helper.peak_bytes);
+    c.in_process = testing::peak_growth_in_child([&] { return extract_in_process(file, extension).has_value(); });
+    EXPECT_GE(c.in_process, 0) << name;
+    return c;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.file);
+    const Cost ordinary = cost(k.ordinary, k.extension, nullptr);
+    const Cost c = cost(k.file, k.extension, k.check);
+    const std::int64_t allowed = (64LL << 20) + k.inflated + c.carried;
+    const auto mib = [](std::int64_t b) { return std::to_string(b >> 20) + " MiB"; };
+    const std::string figures = "carried " + mib(c.carried) + ", program " + mib(c.program - ordinary.program) +
+                                ", helper " + mib(c.helper - ordinary.helper) + ", in process " + mib(c.in_process);
+    EXPECT_LT(c.program - ordinary.program, allowed) << figures;
+    EXPECT_LT(c.helper - ordinary.helper, allowed) << figures;
+    EXPECT_LT(c.in_process, allowed) << figures;
+  }
+}
+
 // A one-page scan whose picture is a lossless RGB image, as a converter makes
 // from a PNG: Flate with PNG row prediction, the first row a ramp and every
 // other row "up" from it, so the file stays small.

@@ -410,6 +410,22 @@ def long_sheet_name_files(out):
     write_package(out, "long_sheet_name_no_part.xlsx", xlsx_parts([("\u00dc" * 4096, sheet)], rels=False))
 
 
+def many_small_items_files(out):
+    """Workbook parts that inflate to millions of small items, each carrying
+    little or no text: one row of cells that all name column A (the last one
+    is kept), and a shared-string table of empty items."""
+    header = row(1, [cell("A1", "Item", "inlineStr")])
+    filler = 44 * MIB
+    same_column = '<c r="A"><v>1</v></c>'
+    write_package(out, "cells_in_one_column.xlsx", xlsx_parts(
+        [("Sheet1", worksheet([header, "<row>" + same_column * (filler // len(same_column)) + "</row>"]))]))
+    items = 30 * MIB // 5
+    empty_items = DECL + '<sst %s>%s<si><t>x</t></si></sst>' % (S_NS, "<si/>" * items)
+    parts = xlsx_parts([("Sheet1", worksheet([header, row(2, [cell("A2", items, "s")])]))], strings=[])
+    write_package(out, "empty_shared_strings.xlsx", [
+        (name, empty_items if name == "xl/sharedStrings.xml" else content) for name, content in parts])
+
+
 # --- Hostile packages -----------------------------------------------------------
 
 def local_header(name, method, crc, csize, usize):
@@ -577,6 +593,7 @@ def write_all(out):
     pptx_files(out)
     xlsx_files(out)
     long_sheet_name_files(out)
+    many_small_items_files(out)
     hostile_files(out)
     resave(out)
 
