@@ -72,7 +72,7 @@ describe("search of the kept material", () => {
     expect(el.querySelector("#notes").textContent).toContain("1 note holds the words searched for.");
     const answer = el.querySelector('section[aria-label="Search"]').textContent;
     expect(answer).not.toMatch(/Nothing you keep matches|Nothing in your kept files matches that yet/);
-    if (!hits.length) expect(answer).toContain("Nothing in your kept files matches that. Your notes below hold those words: 1 note.");
+    if (!hits.length) expect(answer).toContain("Nothing in your kept files matches that. 1 note holds these words.");
     // A tag holds a word too; a word in no note leaves none shown, and says so.
     await search(el, "lisbon");
     await until(() => expect(shownNotes()).toHaveLength(2));
@@ -83,6 +83,37 @@ describe("search of the kept material", () => {
     await type(box, "");
     await until(() => expect(shownNotes()).toHaveLength(3));
     expect(el.querySelector("#notes").textContent).not.toContain("words searched for");
+  });
+
+  it.each([
+    ["standup?", ["Standup moves to 9:30"]],
+    ["Standup.", ["Standup moves to 9:30"]],
+    ["(9:30)", ["Standup moves to 9:30"]],
+    ["offsite, Lisbon", ["Team offsite in Lisbon, May 12"]],
+    ["Offsite—budget!", ["Offsite budget"]],
+  ])("a search's words are its letters and digits: %s lists its note, pointed to above the unrelated passages found", async (words, notes) => {
+    const note = (id, text, tags = []) => ({ id, kept_at_ms: id.length, pinned: false, note: composeNote({ text, tags, source: "paste" }) });
+    bridge({
+      local_retrieval_search: HITS,
+      note_list: [note("note-a", "Team offsite in Lisbon, May 12"), note("note-b", "Standup moves to 9:30"), note("note-c", "Offsite budget")],
+    });
+    const { el } = await view();
+    const shownNotes = () => [...el.querySelectorAll("#notes article .note-text")].map((n) => n.textContent);
+    await until(() => expect(shownNotes()).toHaveLength(3));
+    await search(el, words);
+    await until(() => expect(shownNotes()).toEqual(notes));
+    expect(el.querySelector("#notes").textContent).not.toContain("No note holds the words searched for.");
+    // The files found come after the pointer to the note, at the top of the answer.
+    const answer = el.querySelector('section[aria-label="Search"]');
+    const pointer = [...answer.querySelectorAll("a")].find((a) => a.textContent === "1 note holds these words");
+    const passages = answer.querySelector('[aria-label="Passages"]');
+    expect(pointer).toBeTruthy();
+    expect(passages).toBeTruthy();
+    expect(pointer.compareDocumentPosition(passages) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // Following it takes the keyboard to the note, and leaves the address as it was.
+    await act(async () => pointer.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
+    expect(location.hash).toBe("");
+    expect(document.activeElement.closest("article[data-note]").querySelector(".note-text").textContent).toBe(notes[0]);
   });
 
   it("a failed search and an empty answer say so", async () => {

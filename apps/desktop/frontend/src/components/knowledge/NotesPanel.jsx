@@ -11,6 +11,7 @@ import { ErrorMessage } from "../ErrorMessage.jsx";
 import { KeyringLocked } from "../KeyringLocked.jsx";
 import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
 import { plural } from "../../lib/numbers.js";
+import { holdsWords, searchWords } from "../../lib/searchWords.js";
 
 export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
 
@@ -158,21 +159,11 @@ export function useNotes(ws, enabled = true) {
   return useQuery({ queryKey: ["notes", ws], queryFn: () => memoryNotes.listOrThrow(ws), retry: false, enabled });
 }
 
-function searchWords(query) {
-  return String(query || "")
-    .toLocaleLowerCase()
-    .split(/\s+/)
-    .filter(Boolean);
-}
-
 // The notes holding every word of a search, in their text, tags or link.
 export function notesHolding(notes, query) {
   const words = searchWords(query);
   if (!words.length || !Array.isArray(notes)) return [];
-  return notes.filter((n) => {
-    const text = [n.text, ...(n.tags || []), n.link || ""].join(" ").toLocaleLowerCase();
-    return words.every((w) => text.includes(w));
-  });
+  return notes.filter((n) => holdsWords([n.text, ...(n.tags || []), n.link || ""].join(" "), words));
 }
 
 // search: the words of the page's search, which the list is filtered by.

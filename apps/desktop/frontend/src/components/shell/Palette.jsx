@@ -1,6 +1,7 @@
 // The command palette: areas, Settings sections and actions, filtered as the
 // user types.
 import { useEffect, useMemo, useRef, useState } from "react";
+import { holdsWords, searchWords } from "../../lib/searchWords.js";
 
 export const PALETTE_PLACEHOLDER = "Go to an area, a Settings section, or an action...";
 
@@ -23,12 +24,9 @@ export function paletteEntries({ go, actions, sections }) {
 }
 
 export function filterEntries(entries, text) {
-  const words = text.toLowerCase().split(/\s+/).filter(Boolean);
+  const words = searchWords(text);
   if (words.length === 0) return entries;
-  return entries.filter((e) => {
-    const hay = `${e.label} ${e.keywords || ""}`.toLowerCase();
-    return words.every((w) => hay.includes(w));
-  });
+  return entries.filter((e) => holdsWords(`${e.label} ${e.keywords || ""}`, words));
 }
 
 export function Palette({ entries, onClose }) {

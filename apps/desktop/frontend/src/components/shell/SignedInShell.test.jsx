@@ -54,6 +54,9 @@ describe("keys of the signed-in shell", () => {
   it.each([
     // what is typed, the entries found
     ["sound", ["Actions Check sound"]],
+    // Its words are letters and digits: punctuation typed beside them finds the same.
+    ["sound?", ["Actions Check sound"]],
+    ["settings: privacy", ["Settings Settings: Privacy"]],
     ["settings", ["Settings Settings: Account", "Settings Settings: Devices", "Settings Settings: Answers", "Settings Settings: Appearance", "Settings Settings: Notifications", "Settings Settings: Privacy", "Settings Settings: This computer"]],
   ])("the palette finds %s as Settings and Live offer it", async (typed, found) => {
     bridge();
