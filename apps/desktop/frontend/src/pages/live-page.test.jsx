@@ -60,6 +60,25 @@ describe("the live page", () => {
     expect(el.querySelectorAll('input[name="sessionType"]').length).toBeGreaterThan(1);
   });
 
+  it.each([
+    ["the account on this computer, whose sessions are private, offers no screenshot question", false, null],
+    ["a private session on an account with Cloud AI offers none either", true, "private"],
+    ["a session that may use Cloud AI offers one", true, "local_first_cloud"],
+  ])("%s", async (_, cloud, answerSource) => {
+    fakeService(cloud ? {} : { "GET /live/settings": () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 }) });
+    const { el, live } = await page();
+    await until(() => expect(live.getState().cloudAnswers).toBe(cloud));
+    if (answerSource) live.setSettings({ answerSource });
+    live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    expect(queryByText(el, "button", "Screenshot question") !== null).toBe(answerSource === "local_first_cloud");
+    // The session's other controls are there either way.
+    expect(byText(el, "button", "Pause")).not.toBeNull();
+    expect(byText(el, "button", "End")).not.toBeNull();
+  });
+
   it("the start panel's choices are there again when the window opens anew; the consent boxes are not", async () => {
     fakeService();
     const first = await page();

@@ -6,11 +6,9 @@ import { useCloudAnswers } from "../lib/cloudAnswers.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
 import { CloudPractice } from "../components/practice/CloudPractice.jsx";
-import { useAccountKind } from "../components/settings/common.jsx";
 import { LocalPractice } from "../components/practice/LocalPractice.jsx";
 
 export const SOURCE_KEY = "brisvander.practiceSource";
-const UNAVAILABLE = "This part of Brisvander isn't available in this version yet.";
 
 function storedSource() {
   try {
@@ -45,7 +43,6 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
   const english = String(readLiveSettings(session ? session.workspaceId : "").liveLanguage || "en").startsWith("en");
   const offersLocal = desktop && english;
   const params = new URLSearchParams(search || "");
-  const [tab, setTab] = useState(() => (params.get("tab") === "progress" || params.get("tab") === "after" ? params.get("tab") : "practice"));
   const [source, setSource] = useState(() => {
     const fromQuery = takeQuerySource(search);
     if (fromQuery) storeSource(fromQuery);
@@ -66,27 +63,12 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
   const offersCloud = cloud !== false;
   const asking = offersLocal && cloud === undefined;
   const useLocal = offersLocal && (source === "local" || !offersCloud);
-  // Progress and the debrief are the account service's: the account on
-  // this computer has neither, so it is offered practice alone.
-  const remote = useAccountKind() === "remote";
-  const tabs = [["practice", "Practice"], ...(remote && english ? [["progress", "Progress"]] : []), ...(remote ? [["after", "After a real interview"]] : [])];
-  const shown = tabs.some(([id]) => id === tab) ? tab : "practice";
 
   return (
     <main className="practice-page">
       <h1>Practice</h1>
-      {tabs.length > 1 ? (
-        <div role="tablist">
-          {tabs.map(([id, label]) => (
-            <button key={id} type="button" role="tab" aria-selected={shown === id} onClick={() => setTab(id)}>
-              {label}
-            </button>
-          ))}
-        </div>
-      ) : null}
-      {shown !== "practice" ? (
-        <p>{UNAVAILABLE}</p>
-      ) : asking ? (
+      {/* Progress and the debrief after a real interview are not in this version: practice is the page. */}
+      {asking ? (
         <p role="status">Loading...</p>
       ) : (
         <>

@@ -73,19 +73,17 @@ describe("the practice source", () => {
     expect(queryByText(german.el, "button", "Progress")).toBeNull();
   });
 
-  it("shows the not-available text on the progress and debrief tabs", async () => {
-    const { el } = await mount(<PracticePage search="?tab=after" />);
-    await until(() => expect(el.textContent).toContain("This part of Brisvander isn't available in this version yet."));
-    expect(queryByText(el, "button", "Progress")).not.toBeNull();
-  });
-
   it.each([
-    ["the tabs", ""],
-    ["the progress tab asked for by the address", "?tab=progress"],
-    ["the debrief tab asked for by the address", "?tab=after"],
-  ])("offers the account on this computer none of the account service's tabs: %s", async (_, search) => {
-    installFakeBridge({ ...BRIDGE, account_service_address: `${location.origin}/__account` });
-    fakeAccountService({ "GET /live/settings": { cloudAnswers: false } });
+    ["an account online, its tabs", "remote", ""],
+    ["an account online, the progress tab asked for by the address", "remote", "?tab=progress"],
+    ["an account online, the debrief tab asked for by the address", "remote", "?tab=after"],
+    ["the account on this computer, its tabs", "built-in", ""],
+    ["the account on this computer, the progress tab asked for by the address", "built-in", "?tab=progress"],
+    ["the account on this computer, the debrief tab asked for by the address", "built-in", "?tab=after"],
+  ])("offers no tab whose content this version lacks: %s", async (_, account, search) => {
+    installFakeBridge({ ...BRIDGE, account_service_address: account === "built-in" ? `${location.origin}/__account` : "http://127.0.0.1:7" });
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: account !== "built-in" } });
+    localStorage.setItem("brisvander.practiceSource", "local");
     const { el } = await mount(<PracticePage search={search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
     await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
     expect(queryByText(el, "button", "Progress")).toBeNull();

@@ -3,7 +3,7 @@ import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, click, mount, queryByText, until } from "../testing/render.jsx";
 import { removeFakeBridge } from "../testing/fakeBridge.js";
-import { BUILT_IN, pageBridge } from "../components/settings/testing.js";
+import { BUILT_IN, fakeAccountService, pageBridge, REMOTE } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
 import { SHORTCUTS_KEY } from "../lib/bindings/audioInput.js";
 import { computerCalls, EGRESS_PAGE, ledgerPage } from "../components/settings/computerCalls.js";
@@ -357,6 +357,22 @@ describe("live shortcuts", () => {
     else expect(stored).toBeNull();
   });
 
+  it.each([
+    ["an account with Cloud AI lists the screenshot's keys", REMOTE, { cloudAnswers: true }, ["Ask about the screen", "Answer the last thing said", "Let clicks pass through the answers window"]],
+    ["the account on this computer, which has no Cloud AI to read a screenshot, lists none for it", BUILT_IN, null, ["Answer the last thing said", "Let clicks pass through the answers window"]],
+  ])("%s", async (_, address, offers, rows) => {
+    bridge({ account_service_address: address });
+    fakeAccountService({ "GET /live/settings": () => {
+      if (!offers) throw { status: 503, code: "service.not_available", message: "This needs a Brisvander account online." };
+      return offers;
+    } });
+    const { el } = await view();
+    const box = section(el, "Live shortcuts");
+    const labels = () => [...box.querySelectorAll("li .row-label")].map((l) => l.textContent);
+    await until(() => expect(labels()).toEqual(rows));
+    expect(box.textContent.includes("Ctrl+Alt+S")).toBe(rows.includes("Ask about the screen"));
+  });
+
   it("says where the desktop has no global shortcuts, and lists no keys and offers no change that could never work", async () => {
     const b = bridge({ desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } });
     const { el } = await view();
@@ -596,7 +612,8 @@ describe("the open-source software of this computer's settings", () => {
       const open = section(el, "Open-source software");
       expect([...open.querySelectorAll("h3")].map((h) => h.textContent)).toEqual(["MIT (2)", "Apache-2.0 (1)"]);
       expect(open.textContent).toContain("react, scheduler");
-      expect(asked).toEqual(["/open-source-licenses.txt"]);
+      // The licence file is read once, from the program's own files; the account is asked what it offers apart.
+      expect(asked.filter((u) => !u.includes("/live/settings"))).toEqual(["/open-source-licenses.txt"]);
     } finally {
       globalThis.fetch = realFetch;
     }

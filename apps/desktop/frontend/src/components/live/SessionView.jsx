@@ -192,6 +192,8 @@ function HeldHeight({ children }) {
 
 export function SessionView({ state, live, sourceChecks = null }) {
   const tier = tierText(state.speechTier);
+  // A private session sends nothing to Cloud AI, which reads screenshots: none is offered.
+  const screenshots = state.answerSource !== "private";
   return (
     <div className="live-session">
       <div className="live-controls">
@@ -201,9 +203,11 @@ export function SessionView({ state, live, sourceChecks = null }) {
           <button type="button" onClick={() => live.togglePause()} disabled={state.busy}>
             {state.paused ? "Resume" : "Pause"}
           </button>
-          <button type="button" onClick={() => live.screenshot()} disabled={state.busy}>
-            Screenshot question
-          </button>
+          {screenshots ? (
+            <button type="button" onClick={() => live.screenshot()} disabled={state.busy}>
+              Screenshot question
+            </button>
+          ) : null}
           <button type="button" onClick={() => live.openCompact().catch(() => {})}>
             Compact window
           </button>

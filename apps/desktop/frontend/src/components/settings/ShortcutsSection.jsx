@@ -4,6 +4,7 @@ import { useEffect, useState } from "react";
 import { audioInput, DEFAULT_SHORTCUTS, readShortcuts, SHORTCUT_ACTIONS, SHORTCUTS_KEY, shortcutProblem } from "../../lib/bindings/audioInput.js";
 import { desktopLimits, shortcutsUnavailableSettingsText } from "../../lib/bindings/desktopLimits.js";
 import { failText, Section } from "./common.jsx";
+import { useCloudAnswers } from "../../lib/cloudAnswers.js";
 
 const LABELS = { screenshot: "Ask about the screen", answer: "Answer the last thing said", click_through: "Let clicks pass through the answers window" };
 const MODIFIERS = [
@@ -41,6 +42,10 @@ function save(shortcuts) {
 
 export function ShortcutsSection() {
   const [shortcuts, setShortcuts] = useState(() => readShortcuts());
+  // Screenshot questions are read by Cloud AI: an account without it has no
+  // use for their keys, and one that hasn't said yet is not offered them.
+  const cloud = useCloudAnswers();
+  const actions = SHORTCUT_ACTIONS.filter((a) => a !== "screenshot" || (cloud !== false && cloud !== undefined));
   const [editing, setEditing] = useState(null);
   const [message, setMessage] = useState(null);
   // Where the desktop has no global shortcuts (Wayland), no keys can be
@@ -76,7 +81,7 @@ export function ShortcutsSection() {
       {/* Where no key can be bound, no key combination is listed: none would do anything. */}
       {unavailable ? null : (
         <ul aria-label="Live shortcuts" className="rows">
-          {SHORTCUT_ACTIONS.map((action) => (
+          {actions.map((action) => (
             <li key={action} className="row-item">
               <span className="row-label">{LABELS[action]}</span>
               {editing === action ? (
