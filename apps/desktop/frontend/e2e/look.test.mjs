@@ -269,32 +269,39 @@ test("the drop-downs of Settings' pages are one width", async () => {
   });
 });
 
-test("the record of what left this computer keeps each column to one line in the smallest main window", async () => {
-  await withFake(async ({ browser, fake }) => {
-    const row = (id, over) => ({ occurred_at: "2026-12-16 08:00:00", destination: "models.brisvander.example", direction: "outbound", byte_count: 1_234_567, purpose: "On-device AI: the ranking model for other languages", category: "model", id, ...over });
-    const rows = [row(3, {}), row(2, { direction: "inbound", destination: "api.example", purpose: "Cloud AI: an answer to a question", category: "content" }), row(1, { not_sent: "no_secure_connection" })];
-    const p = { path: "/settings/computer#egress", heading: "Memory and speed", commands: () => ({ list_egress_ledger: () => rows, egress_summary: () => [{ category: "model", direction: "outbound", byteCount: 1_234_567, events: 1 }] }) };
-    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 960, height: 600 } });
-    try {
-      await page.locator('[aria-label="Transfers"] tbody tr').nth(2).waitFor();
-      const wrapped = await page.evaluate(() =>
-        [...document.querySelectorAll('[aria-label="Transfers"] th, [aria-label="Transfers"] td')]
-          .map((cell) => {
-            const range = document.createRange();
-            range.selectNodeContents(cell);
-            const lines = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
-            return [cell.textContent, lines.size];
-          })
-          .filter(([, lines]) => lines > 1),
-      );
-      assert.deepEqual(wrapped, [], "cells on more than one line");
-      const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
-      assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);
-    } finally {
-      await page.close();
-    }
+for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 700 }, { width: 960, height: 600 }]) {
+  test(`the record of what left this computer shows every column whole at ${viewport.width}x${viewport.height}`, async () => {
+    await withFake(async ({ browser, fake }) => {
+      const row = (id, over) => ({ occurred_at: "2026-12-16 08:00:00", destination: "models.brisvander.example", direction: "outbound", byte_count: 1_234_567, purpose: "On-device AI: ranking model for other languages", category: "model", id, ...over });
+      const rows = [
+        row(4, {}),
+        row(3, { direction: "inbound", destination: "api.example", purpose: "POST /knowledge/local-answer-relay/with-a-long-path-of-its-own", category: "content" }),
+        row(2, { not_sent: "no_secure_connection" }),
+        row(1, { not_sent: "no_connection" }),
+      ];
+      const p = { path: "/settings/computer#egress", heading: "Memory and speed", commands: () => ({ list_egress_ledger: () => rows, egress_summary: () => [{ category: "model", direction: "outbound", byteCount: 1_234_567, events: 1 }] }) };
+      const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport });
+      try {
+        await page.locator('[aria-label="Transfers"] tbody tr').nth(3).waitFor();
+        const fit = await page.evaluate(() => {
+          const table = document.querySelector('[aria-label="Transfers"]');
+          const box = table.parentElement.getBoundingClientRect();
+          const r = table.getBoundingClientRect();
+          const cut = [...table.querySelectorAll("th, td")].filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent);
+          const headers = [...table.querySelectorAll("th")].map((c) => c.textContent);
+          return { overRight: Math.round(r.right - box.right), cut, headers };
+        });
+        assert.ok(fit.overRight <= 0, `the table ends ${fit.overRight}px past its column`);
+        assert.deepEqual(fit.cut, [], "cells whose text is cut");
+        assert.deepEqual(fit.headers, ["When", "What and where", "Why", "Size"]);
+        const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
+        assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);
+      } finally {
+        await page.close();
+      }
+    });
   });
-});
+}
 
 test("practice on this computer puts its question on the first screen", async () => {
   await withFake(async ({ browser, fake }) => {

@@ -1,5 +1,6 @@
 // The built-in catalogue of the five on-device models and the setting that
-// may replace it. Digests are the published files' SHA-256 values.
+// may replace it. Digests are the published files' SHA-256 values; each
+// download's purpose names its model as the pages name it.
 #include <mutex>
 
 #include "retrieval/models.hpp"
@@ -51,7 +52,7 @@ ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts) {
   return ModelCatalogue{{
       {"../../../packages/adapters-embeddings/models/all-MiniLM-L6-v2",
        "all-MiniLM-L6-v2",
-       "On-device AI: spotting questions",
+       "On-device AI: search model",
        hub_origin(hosts, "/Xenova/all-MiniLM-L6-v2/resolve/main"),
        {file("onnx/model_int8.onnx", model, "afdb6f1a0e45b715d0bb9b11772f032c399babd23bfc31fed1c170afc848bdb1",
              22'972'370),
@@ -59,7 +60,7 @@ ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts) {
        ModelId::Embedder},
       {reranking + "ms-marco-MiniLM-L-6-v2",
        "ms-marco-MiniLM-L-6-v2",
-       "On-device AI: finding your notes",
+       "On-device AI: ranking model",
        hub_origin(hosts, "/Xenova/ms-marco-MiniLM-L-6-v2/resolve/a09144355adeed5f58c8ed011d209bf8ee5a1fec"),
        {file("onnx/model_int8.onnx", model, "a13ec391ca99f49886694e12d3e800521f36d4267d7d448c34421c541a2baf50",
              23'012'404),
@@ -69,21 +70,21 @@ ModelCatalogue default_model_catalogue(const egress::EgressHosts& hosts) {
       // models above use; no digest of its network is published.
       {reranking + "qnli-electra-base",
        "qnli-electra-base",
-       "On-device AI: checking answers",
+       "On-device AI: answer check model",
        "",
        {file("qnli-electra-base-f16w.onnx", model, "", 219'427'753), file("vocab.txt", "vocab.txt", kVocabPin, 231'508)},
        ModelId::AnswerCheck},
       // No digests of its files are published.
       {reranking + "quora-distilroberta-base",
        "quora-distilroberta-base",
-       "On-device AI: spotting repeated questions",
+       "On-device AI: repeated question model",
        hub_origin(hosts, "/cross-encoder/quora-distilroberta-base/resolve/main"),
        {file("onnx/model_quint8_avx2.onnx", model, "", 82'821'509),
         file("tokenizer.json", "tokenizer.json", "", 3'558'642)},
        ModelId::RepeatCheck},
       {reranking + "mmarco-mMiniLMv2-L12-H384-v1",
        "mmarco-mMiniLMv2-L12-H384-v1",
-       "On-device AI: questions in other languages",
+       "On-device AI: ranking model for other languages",
        hub_origin(hosts, "/cross-encoder/mmarco-mMiniLMv2-L12-H384-v1/resolve/1427fd652930e4ba29e8149678df786c240d8825"),
        {file("onnx/model_quint8_avx2.onnx", model, "6c2513767fb63d008a4377bef7a7a3555433d9436342bb53e35a3a72ffc52d4b",
              118'620'016),

@@ -84,7 +84,7 @@ TEST_F(EnsureModelFiles, MissingModelDownloadsBothFilesAndReportsProgressToReady
                             mirror(1) + "/a/" + spec(ModelId::Embedder).files[1].sha256 + "/vocab.txt"}));
   for (const auto& e : probe_.events()) {
     EXPECT_EQ(e.destination, "model-host");
-    EXPECT_EQ(e.purpose, "On-device AI: spotting questions");
+    EXPECT_EQ(e.purpose, "On-device AI: search model");
     EXPECT_EQ(e.category, egress::EgressCategory::Model);
   }
   for (const auto& r : request_records_) {

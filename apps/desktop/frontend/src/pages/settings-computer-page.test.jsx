@@ -406,7 +406,7 @@ describe("the record of what left this computer", () => {
     });
     const { el } = await view();
     const box = section(el, "What left this computer");
-    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[3].textContent);
+    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[2].textContent);
     expect(purposes()).toHaveLength(100);
     expect(purposes()[0]).toBe("POST /r0");
     expect(box.querySelector('[aria-label="Totals"] tbody').textContent).toBe("Your contentsent31.4 KB250");
@@ -427,7 +427,7 @@ describe("the record of what left this computer", () => {
     bridge({ list_egress_ledger: ledger(all) });
     const { el } = await view();
     const box = section(el, "What left this computer");
-    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[3].textContent);
+    const purposes = () => [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.children[2].textContent);
     await until(() => expect(purposes()).toHaveLength(100));
     const first = purposes();
     // A live session records a transfer while the first page is shown.
@@ -477,10 +477,13 @@ describe("the record of what left this computer", () => {
     await until(() => expect(box.querySelectorAll('[aria-label="Transfers"] tbody tr')).toHaveLength(3));
     const cells = [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => [...r.children].slice(1).map((c) => c.textContent));
     expect(cells).toEqual([
-      ["Your content sent", "api", "POST /answers", "1", "1.0 KB"],
-      ["Model downloads sent", "models.example", "GET /models/embedder", "81", "16.2 KB"],
-      ["Your content received", "api", "POST /answers", "1", "5.0 KB"],
+      ["Your content sentapi", "POST /answers", "1.0 KB"],
+      ["Model downloads sentmodels.example", "GET /models/embedder", "16.2 KB"],
+      ["Your content receivedapi", "POST /answers", "5.0 KB"],
     ]);
+    // A transfer made once says no count; the repeated one says its count under its last time.
+    const times = [...box.querySelectorAll('[aria-label="Transfers"] tbody tr')].map((r) => r.querySelector(".ledger-times")?.textContent ?? null);
+    expect(times).toEqual([null, "81 times", null]);
     const last = box.querySelectorAll('[aria-label="Transfers"] tbody tr')[1].querySelector("time");
     expect(last.getAttribute("datetime")).toBe("2026-12-16T10:04:59.000Z");
     expect(last.textContent).toMatch(/^last /);
@@ -517,12 +520,13 @@ describe("the record of what left this computer", () => {
     const cells = (label) => [...box.querySelectorAll(`[aria-label="${label}"] tbody tr`)].map((r) => [...r.children].map((c) => c.textContent));
     await until(() => expect(cells("Transfers")).toHaveLength(5));
     expect(cells("Transfers").map((c) => c.slice(1))).toEqual([
-      ["Model downloads tried", "models.example", "GET /models/embedder", "3", "Not sent: no connection"],
-      ["Model downloads tried", "models.example", "GET /models/embedder", "1", "Not sent: no secure connection"],
-      ["Your content received", "api", "POST /answers", "1", "5.0 KB"],
-      ["Model downloads sent", "models.example", "GET /models/embedder", "1", "200 bytes"],
-      ["Your content sent", "api", "POST /answers", "1", "1.0 KB"],
+      ["Model downloads triedmodels.example", "GET /models/embedder", "Not sent: no connection"],
+      ["Model downloads triedmodels.example", "GET /models/embedder", "Not sent: no secure connection"],
+      ["Your content receivedapi", "POST /answers", "5.0 KB"],
+      ["Model downloads sentmodels.example", "GET /models/embedder", "200 bytes"],
+      ["Your content sentapi", "POST /answers", "1.0 KB"],
     ]);
+    expect(cells("Transfers").map((c) => c[0].match(/\d+ times$/)?.[0] ?? null)).toEqual(["3 times", null, null, null, null]);
     await until(() => expect(cells("Totals")).toHaveLength(4));
     expect(cells("Totals")).toEqual([
       ["Your content", "received", "5.0 KB", "1"],

@@ -19,7 +19,7 @@ class LocalDataTest : public RetrievalStateTest {
   void fill() {
     add_source("folder");
     write_file("folder", "a.md", {"a1", "a2"});
-    ASSERT_TRUE(state_->record_egress("model-host", "inbound", 1200, "On-device AI: finding your notes", "model").has_value());
+    ASSERT_TRUE(state_->record_egress("model-host", "inbound", 1200, "On-device AI: ranking model", "model").has_value());
     ASSERT_TRUE(state_->begin_live_session().has_value());
     (*state_->rerank_scores.lock())->put("k1", {0.5});
     (*state_->answer_check_scores.lock())->put("k2", {0.25});
@@ -129,7 +129,7 @@ TEST_F(LocalDataTest, RecordEgressNamesAPoisonedIndex) {
 TEST_F(LocalDataTest, TheLedgerWritersRowsArriveThroughRecordEgress) {
   auto [sender, receiver] = make_channel<egress::EgressEvent>();
   std::thread writer = egress::spawn_egress_ledger_writer(std::move(receiver), egress_ledger_store(state_));
-  sender.send(egress::EgressEvent{"model-host", "On-device AI: spotting questions", 4096, egress::EgressCategory::Model,
+  sender.send(egress::EgressEvent{"model-host", "On-device AI: search model", 4096, egress::EgressCategory::Model,
                                   egress::EgressDirection::Inbound});
   sender.send(egress::EgressEvent{"relay", "Sarvam relay", 77, egress::EgressCategory::Encrypted,
                                   egress::EgressDirection::Outbound});

@@ -49,35 +49,33 @@ export function EgressRecord() {
       {data && data.rows.length === 0 && page === 0 ? <p>No transfer is recorded.</p> : null}
       {data && data.rows.length ? (
         <>
-          {/* Its columns keep to one line; a narrow window scrolls the table sideways. */}
-          <div className="table-scroll" role="region" aria-label="Transfers, newest first" tabIndex={0}>
-          <table aria-label="Transfers">
+          {/* Every column in the window: what and where share a cell, a repeated transfer says its count under its time, and the long texts wrap. */}
+          <table aria-label="Transfers" className="ledger">
             <thead>
               <tr>
                 <th>When</th>
-                <th>What</th>
-                <th>Where</th>
+                <th>What and where</th>
                 <th>Why</th>
-                <th>Times</th>
-                <th>Size</th>
+                <th className="number">Size</th>
               </tr>
             </thead>
             <tbody>
               {groupTransfers(data.rows).map((g) => (
                 <tr key={g.key}>
-                  <td>
+                  <td className="ledger-when">
                     <When value={g.lastAt} prefix={g.count > 1 ? "last" : ""} title={g.count > 1 ? `${dateTimeText(g.firstAt)} to ${dateTimeText(g.lastAt)}` : undefined} />
+                    {g.count > 1 ? <span className="ledger-times">{`${countText(g.count)} times`}</span> : null}
                   </td>
-                  <td>{`${categoryName(g.category)} ${transferDirection(g.direction, g.notSent)}`}</td>
-                  <td>{g.destination}</td>
+                  <td>
+                    {`${categoryName(g.category)} ${transferDirection(g.direction, g.notSent)}`}
+                    <span className="ledger-where">{g.destination}</span>
+                  </td>
                   <td>{g.purpose}</td>
-                  <td>{countText(g.count)}</td>
-                  <td>{g.notSent ? notSentText(g.notSent) : bytesText(g.byteCount)}</td>
+                  <td className="number">{g.notSent ? notSentText(g.notSent) : bytesText(g.byteCount)}</td>
                 </tr>
               ))}
             </tbody>
           </table>
-          </div>
           <p>{`Transfers ${countText(data.first)} to ${countText(data.last)}`}</p>
         </>
       ) : null}

@@ -11,8 +11,8 @@ export function EgressTable({ label, rows }) {
         <tr>
           <th>What</th>
           <th>Direction</th>
-          <th>Size</th>
-          <th>Transfers</th>
+          <th className="number">Size</th>
+          <th className="number">Transfers</th>
         </tr>
       </thead>
       <tbody>
@@ -20,8 +20,8 @@ export function EgressTable({ label, rows }) {
           <tr key={`${r.category}-${r.direction}`}>
             <td>{r.category}</td>
             <td>{r.direction}</td>
-            <td>{r.direction === "tried" ? NOT_SENT : bytesText(r.byteCount)}</td>
-            <td>{countText(r.events)}</td>
+            <td className="number">{r.direction === "tried" ? NOT_SENT : bytesText(r.byteCount)}</td>
+            <td className="number">{countText(r.events)}</td>
           </tr>
         ))}
       </tbody>
