@@ -14,7 +14,8 @@ function fakeBackEnd(kept = []) {
     session_token_load: ({ account }) => (account ? null : "refresh-1"),
     index_bundle_synced_list: () => [],
     models_state: () => ({ models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] }),
-    folder_grant_list: () => kept,
+    // In the store's order: by path.
+    folder_grant_list: () => [...kept].sort((a, b) => (a.display_path < b.display_path ? -1 : a.display_path > b.display_path ? 1 : 0)),
     note_list: () => [],
     autostart_state: () => ({ enabled: false, offered: false }),
     private_session_list: () => ({ sessions: [], total: 0 }),
@@ -74,10 +75,11 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
   });
 });
 
-test("the indexing panel stands in the folder cards' column, apart from the card below it", async () => {
+test("the folder cards do not move when an indexing ends, and its count is told once", async () => {
   await withBrowser(async ({ browser, origin }) => {
-    const first = { source_id: "s0", display_path: "/home/u/work", file_count: 6004, chunk_count: 6004, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
-    const backEnd = fakeBackEnd([first]);
+    const work = { source_id: "s0", display_path: "/home/u/work", file_count: 6004, chunk_count: 6004, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
+    const archive = { ...work, source_id: "s9", display_path: "/home/u/archive" };
+    const backEnd = fakeBackEnd([archive, work]);
     const page = await browser.newPage();
     await page.setViewportSize({ width: 1280, height: 800 });
     await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
@@ -87,17 +89,24 @@ test("the indexing panel stands in the folder cards' column, apart from the card
     await page.getByRole("button", { name: "Keep a folder" }).click();
     await page.getByRole("button", { name: "Keep this folder" }).click();
     await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
-    await page.getByText("1 of 2 files (50%)").waitFor();
-    const [panel, card] = await page.evaluate(() =>
-      [".keeping", "article.folder"].map((s) => {
-        const r = document.querySelector(s).getBoundingClientRect();
-        return { left: Math.round(r.left), right: Math.round(r.right), top: Math.round(r.top), bottom: Math.round(r.bottom) };
-      }),
-    );
-    assert.equal(panel.left, card.left, "the panel's left edge is the cards'");
-    assert.equal(panel.right, card.right, "the panel's right edge is the cards'");
-    assert.ok(card.top - panel.bottom >= 12, `the card ${card.top - panel.bottom}px under the panel`);
+    const card = page.getByRole("article", { name: "/home/u/notes" });
+    await card.getByText("Indexing: 1 of 2 files (50%)").waitFor();
+    assert.equal(await page.getByText("1 of 2 files", { exact: false }).count(), 1, "the count is told once");
+    const cards = () =>
+      page.evaluate(() =>
+        [...document.querySelectorAll("article.folder")].map((a) => {
+          const r = a.getBoundingClientRect();
+          return { name: a.getAttribute("aria-label"), left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+        }),
+      );
+    const during = await cards();
+    assert.deepEqual(during.map((c) => c.name), ["/home/u/archive", "/home/u/notes", "/home/u/work"]);
     backEnd.finish();
-    await page.getByRole("article", { name: "/home/u/notes" }).waitFor();
+    await card.getByText(/^2 files, 8 passages\. Last indexed .+\.$/).waitFor();
+    // Once the list holds the folder, its card is the list's own.
+    await card.getByRole("button", { name: "Stop keeping" }).and(page.locator(":enabled")).waitFor();
+    assert.equal(await card.locator("progress").count(), 0);
+    assert.deepEqual(await cards(), during, "the cards as the indexing ended");
+    await page.screenshot({ path: join(artifactDir(), "knowledge-indexed.png") });
   });
 });

@@ -134,34 +134,14 @@ function Preview({ path, estimate, onKeep, onCancel }) {
   );
 }
 
-function KeepingProgress({ keeping, onDone }) {
-  if (!keeping) return null;
-  const p = keeping.progress;
-  if (keeping.error) {
-    return (
-      <ErrorMessage className="keeping-failed">
-        Couldn't keep <Name value={homePath(keeping.displayPath)} />: <Name value={keeping.error} /> <button onClick={onDone}>OK</button>
-      </ErrorMessage>
-    );
-  }
-  if (keeping.result) return null;
+// A keeping that failed says so above the cards; one that runs is told in
+// its folder's own card.
+function KeepingFailed({ keeping, onDone }) {
+  if (!keeping || !keeping.error) return null;
   return (
-    <div className="keeping" role="status" aria-label="Indexing">
-      <p>
-        Indexing <Name value={homePath(keeping.displayPath)} />
-        ...
-      </p>
-      <progress className="progress" max={p && p.filesTotal > 0 ? p.filesTotal : undefined} value={p && p.filesTotal > 0 ? p.filesDone : undefined} />
-      {p ? (
-        <p>
-          {`${countText(p.filesDone)} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)`}
-          {p.secondsLeft ? `, ${roughTime(p.secondsLeft)} left` : ""}
-        </p>
-      ) : (
-        <p>Looking through the folder...</p>
-      )}
-      {keeping.paused ? <p>{pausedText(keeping.paused.reason)}</p> : null}
-    </div>
+    <ErrorMessage className="keeping-failed">
+      Couldn't keep <Name value={homePath(keeping.displayPath)} />: <Name value={keeping.error} /> <button onClick={onDone}>OK</button>
+    </ErrorMessage>
   );
 }
 
@@ -271,15 +251,32 @@ function indexingPath(keeping, listed) {
   return listed > (keeping.listedBefore ?? 0) ? null : keeping.displayPath;
 }
 
-// A row being indexed counts what the indexing panel counts, as the store's
-// own counts come with the next read of the list, up to 5 s later.
-function indexingText(folder, progress) {
-  const done = Math.max(count(folder.file_count), progress ? count(progress.filesDone) : 0);
-  if (progress && count(progress.filesTotal) > 0) return `${countText(done)} of ${plural(count(progress.filesTotal), "file", "files")} so far. Indexing now.`;
-  return `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")} so far. Indexing now.`;
+// What the card of the folder being kept says: how far its indexing is,
+// and once it ended, what it kept, as the list says it at its next read.
+function keepingText(keeping) {
+  const r = keeping.result;
+  if (r) return `${plural(count(r.file_count), "file", "files")}, ${plural(count(r.chunk_count), "passage", "passages")}. ${lastIndexedText(r.last_indexed_at || Date.now())}.`;
+  const p = keeping.progress;
+  if (!p) return "Looking through the folder...";
+  return `Indexing: ${countText(p.filesDone)} of ${plural(p.filesTotal, "file", "files")} (${p.percent}%)${p.secondsLeft ? `, ${roughTime(p.secondsLeft)} left` : ""}`;
 }
 
-function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDisabled }) {
+// The card a folder being kept has before the list shows it: where the
+// list will show it, as the list sorts them, so it never moves once it does.
+function keepingCard(path) {
+  return { source_id: "", display_path: path, file_count: 0, chunk_count: 0, failed_file_count: 0, skipped_files: [], last_indexed_at: null, waiting: null, cloud_reading: false, coming: true };
+}
+
+function withKeepingCard(rows, path) {
+  if (path === null || rows.some((f) => f.display_path === path)) return rows;
+  const at = rows.findIndex((f) => String(f.display_path) > path);
+  const card = keepingCard(path);
+  return at < 0 ? [...rows, card] : [...rows.slice(0, at), card, ...rows.slice(at)];
+}
+
+// keeping: the shell's keeping of this folder while it runs, and until the
+// list is read again after it ended; null for any other folder.
+function FolderRow({ folder, keeping = null, onRevoke, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -318,7 +315,8 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
           </p>
         </div>
         <span className="folder-actions">
-          <button className="destructive" onClick={() => onRevoke(folder)}>
+          {/* Drawn, not offered, until the list holds the folder: the card keeps its size. */}
+          <button className="destructive" onClick={() => onRevoke(folder)} disabled={folder.coming === true}>
             Stop keeping
           </button>
         </span>
@@ -338,12 +336,22 @@ function FolderRow({ folder, indexing, progress = null, onRevoke, onKeep, keepDi
           ) : null}
         </div>
       ) : (
-        <p className="folder-status">
-          {indexing
-            ? indexingText(folder, progress)
+        <p className="folder-status" role={keeping ? "status" : undefined}>
+          {keeping
+            ? keepingText(keeping)
             : `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}
         </p>
       )}
+      {keeping && keeping.paused && !keeping.result ? <p>{pausedText(keeping.paused.reason)}</p> : null}
+      {/* Along the card's foot, taking no room: the card is as tall after as during. */}
+      {keeping && !keeping.result ? (
+        <progress
+          className="progress folder-progress"
+          aria-label={`Indexing ${lastPart(path)}`}
+          max={keeping.progress && keeping.progress.filesTotal > 0 ? keeping.progress.filesTotal : undefined}
+          value={keeping.progress && keeping.progress.filesTotal > 0 ? keeping.progress.filesDone : undefined}
+        />
+      ) : null}
       {away.length ? <DrivesNotice className="folder-drive-away" dirs={away} texts={DRIVE_AWAY_TEXTS} /> : null}
       {silent.length ? <DrivesNotice className="folder-drive-silent" dirs={silent} texts={DRIVE_NOT_ANSWERING_TEXTS} /> : null}
       {waiting && count(waiting.files) > 0 ? (
@@ -449,10 +457,12 @@ export function LocalFolders() {
   // brings the same folders renders anew too.
   const listed = list.dataUpdatedAt > 0 ? (client.getQueryState(["folders"])?.dataUpdateCount ?? 0) : 0;
   const indexing = indexingPath(shell.keeping, listed);
-  const rows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f === "object" && typeof f.source_id === "string") : [];
+  const listedRows = Array.isArray(list.data) ? list.data.filter((f) => f && typeof f === "object" && typeof f.source_id === "string") : [];
+  // A keeping that failed shows no card: its error says why above them.
+  const rows = withKeepingCard(listedRows, shell.keeping && !shell.keeping.error ? indexing : null);
   const keepingNow = shell.keeping && !shell.keeping.result && !shell.keeping.error;
   const keepDisabled = keepingNow || flow.step === "picking" || flow.step === "estimating";
-  const none = list.status === "success" && rows.length === 0;
+  const none = list.status === "success" && listedRows.length === 0;
   const keepButton = (
     <button className="primary" onClick={keepFolder} disabled={keepDisabled}>
       Keep a folder
@@ -482,7 +492,7 @@ export function LocalFolders() {
       {flow.note ? <p role="status">{flow.note}</p> : null}
       {flow.step === "error" ? <ErrorMessage>{flow.text}</ErrorMessage> : null}
       {flow.step === "preview" ? <Preview path={flow.path} estimate={flow.estimate} onKeep={confirmKeep} onCancel={() => setFlow({ step: "idle" })} /> : null}
-      <KeepingProgress keeping={shell.keeping} onDone={shell.clearKeeping} />
+      <KeepingFailed keeping={shell.keeping} onDone={shell.clearKeeping} />
       {list.status === "error" ? (
         <ErrorMessage>
           {`Couldn't list the kept folders: ${errorText(list.error) || "Something went wrong."}`}{" "}
@@ -491,13 +501,11 @@ export function LocalFolders() {
       ) : null}
       <ShowMoreLocal
         items={rows}
-        rowKey={(f) => f.source_id}
+        rowKey={(f) => f.display_path}
         moreLabel="Show more folders"
         renderRow={(f) => {
-          const here = indexing !== null && f.display_path === indexing;
-          // The panel's counts while the keeping runs; its last ones until the list is read again.
-          const progress = here && shell.keeping ? shell.keeping.progress || null : null;
-          return <FolderRow folder={f} indexing={here} progress={progress} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />;
+          const here = indexing !== null && f.display_path === indexing && shell.keeping && !shell.keeping.error;
+          return <FolderRow folder={f} keeping={here ? shell.keeping : null} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />;
         }}
       />
       {revoking ? (

@@ -113,20 +113,27 @@ describe("keeping a folder", () => {
     expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
     expect(b.listeners("folder-index-progress-event")).toBe(1);
     expect(b.listeners("folder-index-paused-event")).toBe(1);
+    // Before the list holds the folder, its card stands where the list will show it, saying how far it is.
+    const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    expect(card().querySelector(".folder-status").textContent).toBe("Looking through the folder...");
     await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 3, percent: 33, secondsLeft: 8 }));
-    const progress = el.querySelector("progress");
+    const progress = card().querySelector("progress");
     expect(progress.getAttribute("value")).toBe("1");
     expect(progress.getAttribute("max")).toBe("3");
-    expect(el.textContent).toContain("1 of 3 files (33%), less than a minute left");
-    expect(el.querySelector(".keeping").textContent).toContain("Indexing ~/notes");
+    expect(progress.getAttribute("aria-label")).toBe("Indexing notes");
+    expect(card().querySelector(".folder-status").textContent).toBe("Indexing: 1 of 3 files (33%), less than a minute left");
+    // Told once, in the card: no panel beside it says it again.
+    expect(el.textContent.split("1 of 3 files").length).toBe(2);
     // The folder is being kept: the empty state has gone.
     expect(el.textContent).not.toContain("No folder is kept yet.");
+    // Its Stop keeping is drawn but not offered until the list holds the folder.
+    expect(byText(card(), "button", "Stop keeping").disabled).toBe(true);
     // The indexer's reason is a code, said in words; one the page doesn't know is a plain pause.
     await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "live_session" }));
-    expect(el.querySelector(".keeping").textContent).toContain("Indexing waits while a live session runs.");
+    expect(card().textContent).toContain("Indexing waits while a live session runs.");
     expect(el.textContent).not.toContain("live_session");
     await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "thermal_throttle" }));
-    expect(el.querySelector(".keeping").textContent).toContain("Indexing is paused.");
+    expect(card().textContent).toContain("Indexing is paused.");
     expect(el.textContent).not.toContain("thermal_throttle");
     b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);
     create.resolve(folder("s1", { display_path: "/home/u/notes", scan_duration_ms: 900 }));
@@ -138,32 +145,41 @@ describe("keeping a folder", () => {
     expect(el.querySelector('article[aria-label="/home/u/notes"]').textContent).toContain("3 files, 12 passages");
   });
 
-  it("the folder being kept says so in its row, until the list is read again after the indexing ended", async () => {
+  it("the folder being kept is told once, in its own card, from before the list holds it until the list is read again after the indexing ended", async () => {
     const create = deferred();
-    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise });
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => create.promise,
+      folder_grant_list: [folder("a", { display_path: "/home/u/archive" }), folder("w", { display_path: "/home/u/work" })],
+    });
     const { el, client } = await view();
     await click(byText(el, "button", "Keep a folder"));
     await click(byText(el, "button", "Keep this folder"));
+    const order = () => [...el.querySelectorAll("article.folder")].map((a) => a.getAttribute("aria-label"));
     const status = () => el.querySelector('article[aria-label="/home/u/notes"] .folder-status').textContent;
-    // The first files are written: the store already stamps and counts them.
-    b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes", file_count: 1, chunk_count: 4 })]);
+    // In the list's order from the first: the list sorts by path.
+    expect(order()).toEqual(["/home/u/archive", "/home/u/notes", "/home/u/work"]);
+    // The first files are written: the store already counts them, but the card says how far the indexing is, once.
+    b.answer("folder_grant_list", [folder("a", { display_path: "/home/u/archive" }), folder("s1", { display_path: "/home/u/notes", file_count: 1, chunk_count: 4 }), folder("w", { display_path: "/home/u/work" })]);
     await act(async () => client.invalidateQueries({ queryKey: ["folders"] }));
     await settle();
-    expect(status()).toBe("1 file, 4 passages so far. Indexing now.");
-    // The panel has counted further than the list's last read: the row says what the panel says.
+    expect(order()).toEqual(["/home/u/archive", "/home/u/notes", "/home/u/work"]);
+    expect(status()).toBe("Looking through the folder...");
     await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1125, filesTotal: 1125, percent: 100, secondsLeft: 0 }));
-    expect(el.querySelector(".keeping").textContent).toContain("1,125 of 1,125 files (100%)");
-    expect(status()).toBe("1,125 of 1,125 files so far. Indexing now.");
-    // The indexing ends while the list's next read is still on its way.
+    expect(status()).toBe("Indexing: 1,125 of 1,125 files (100%)");
+    expect(el.textContent.split("1,125 of 1,125").length).toBe(2);
+    // The indexing ends while the list's next read is still on its way: the card says what was kept.
     const reread = deferred();
     b.answer("folder_grant_list", () => reread.promise);
-    create.resolve(folder("s1", { display_path: "/home/u/notes", last_indexed_at: null }));
+    create.resolve(folder("s1", { display_path: "/home/u/notes", file_count: 1125, chunk_count: 4000, last_indexed_at: null }));
     await settle();
     expect(el.querySelector("progress")).toBeNull();
-    expect(status()).toBe("1,125 of 1,125 files so far. Indexing now.");
-    await act(async () => reread.resolve([folder("s1", { display_path: "/home/u/notes" })]));
+    expect(status()).toBe("1,125 files, 4,000 passages. Last indexed just now.");
+    await act(async () => reread.resolve([folder("a", { display_path: "/home/u/archive" }), folder("s1", { display_path: "/home/u/notes", file_count: 1125, chunk_count: 4000, last_indexed_at: new Date().toISOString() }), folder("w", { display_path: "/home/u/work" })]));
     await settle();
-    expect(status()).toMatch(/^3 files, 12 passages\. Last indexed .+\.$/);
+    expect(status()).toBe("1,125 files, 4,000 passages. Last indexed just now.");
+    expect(byText(el.querySelector('article[aria-label="/home/u/notes"]'), "button", "Stop keeping").disabled).toBe(false);
   });
 
   it("without the search model the preview says keeping downloads it first, and offline or after a failed download waits", async () => {
@@ -211,7 +227,7 @@ describe("keeping a folder", () => {
     expect(el.querySelector('[role="alert"]').className).toBe("error-message keeping-failed");
     expect(b.listeners("folder-index-progress-event")).toBe(0);
     await click(byText(el, "button", "OK"));
-    expect(el.querySelector(".keeping, .keeping-failed")).toBeNull();
+    expect(el.querySelector(".keeping-failed, article.folder")).toBeNull();
   });
 
   it("a refused folder can't be kept, and a failed dry run says why", async () => {
