@@ -155,7 +155,11 @@ export function HomePage() {
             <dt>Kept folders</dt>
             <dd>
               {indexText(folderList)}
-              {keeping ? `; indexing ${isolatedPath(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}` : ""}
+              {keeping
+                ? keeping.waiting
+                  ? `; ${isolatedPath(keeping.displayPath)} waits for the search model`
+                  : `; indexing ${isolatedPath(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}`
+                : ""}
             </dd>
             <dt>Memory</dt>
             <dd>{memoryText(shell.status.memoryLevel)}</dd>

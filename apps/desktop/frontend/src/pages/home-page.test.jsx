@@ -109,7 +109,8 @@ describe("home", () => {
   });
 
   it.each([
-    ["no connection", { failure: "offline" }, "The download failed: this computer couldn't reach the download server (no connection?)."],
+    // No connection is said as a download offline is: it waits for the internet.
+    ["no connection", { failure: "offline" }, "Waiting for the internet."],
     ["a checksum mismatch", { failure: "checksum" }, "The download failed: the downloaded file didn't match its checksum, so it wasn't kept."],
     ["a full disk", { noSpace: { needBytes: 5, freeBytes: 1 } }, "The download failed: the disk is full."],
     ["an unknown cause", {}, "The download failed."],
@@ -124,8 +125,8 @@ describe("home", () => {
     bridge({ models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", retryAtMs: at }, { id: "reranker", status: "ready" }] } });
     const { el } = await view();
     const dt = [...el.querySelectorAll("dt")].find((d) => d.textContent === "On-device models");
-    expect(dt.nextElementSibling.textContent).toBe(`The download failed: this computer couldn't reach the download server (no connection?). The search model tries again by itself at ${clockText(at)}.`);
-    expect(el.querySelector('[data-banner="models"]').textContent).toContain(`The search model tries again by itself at ${clockText(at)}.`);
+    expect(dt.nextElementSibling.textContent).toBe(`Waiting for the internet. The search model tries again by itself at ${clockText(at)}.`);
+    expect(el.querySelector('[data-banner="models"]').textContent).toContain(`The on-device models are waiting for the internet, so Brisvander can't search your files yet. The search model tries again by itself at ${clockText(at)}.`);
   });
 
   it("and the banner above name each failed model with its own next try, the same ones", async () => {
@@ -144,7 +145,7 @@ describe("home", () => {
     const { el } = await view();
     const both = `The ranking model tries again by itself at ${clockText(first)}, the search model at ${clockText(later)}.`;
     const dt = [...el.querySelectorAll("dt")].find((d) => d.textContent === "On-device models");
-    expect(dt.nextElementSibling.textContent).toBe(`The download failed: this computer couldn't reach the download server (no connection?). ${both}`);
+    expect(dt.nextElementSibling.textContent).toBe(`Waiting for the internet. ${both}`);
     expect(el.querySelector('[data-banner="models"]').textContent).toContain(`can't search your files yet. ${both}`);
   });
 

@@ -242,7 +242,12 @@ describe("models", () => {
       ["disk_full", "the disk is full"],
     ]) {
       await act(async () => b.emit("models:progress", { id: "repeat_check", status: "failed", sizeBytes: 20_000_000, doneBytes: 0, failure, retryAtMs: at }));
-      expect(model("repeat_check")).toBe(`[Download failed] 20.0 MB, ${reason}. It tries again by itself at ${time}.`);
+      // No connection is said as a download offline is: the model waits for the internet and tries again by itself.
+      expect(model("repeat_check")).toBe(
+        failure === "offline"
+          ? `[Waiting for the internet] 20.0 MB, it downloads once this computer is online. It tries again by itself at ${time}.`
+          : `[Download failed] 20.0 MB, ${reason}. It tries again by itself at ${time}.`,
+      );
       // The speech model's download, which the user starts, says why too.
       await act(async () => b.emit("speech-model:progress", { status: "failed", sizeBytes: 40_000_000, doneBytes: 0, failure }));
       expect(model("speech")).toBe(`[Download failed] 40.0 MB, ${reason}`);

@@ -26,15 +26,17 @@ import { issueGroupText, skippedReasonText } from "./fileIssues.js";
 // Keeping a folder reads it with the search model at once.
 const KEEP_MODELS = ["embedder"];
 const MODEL_FIRST = "The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.";
-const MODEL_OFFLINE = "The search model isn't on this computer yet, and downloading it needs the internet. Keep this folder once this computer is online.";
-const MODEL_FAILED = "The search model isn't on this computer yet: its download didn't finish. Keep this folder once it is downloaded.";
-// What the preview says while the search model is missing, and whether
-// keeping must wait (a failed download is not tried again at once).
+const MODEL_OFFLINE = "The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here.";
+const MODEL_FAILED = "The search model isn't on this computer yet: its download failed. Keep this folder once it is downloaded.";
+export const WAITING_TEXT = "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder then.";
+// What the preview says while the search model is missing, and how keeping
+// goes: at once (the model downloads first), once the model is here (it
+// waits for the internet), or not yet (a failed download is not tried again at once).
 function modelWait(gate) {
   if (gate.open) return null;
-  if (gate.kind === "offline") return { text: MODEL_OFFLINE, blocked: true };
+  if (gate.kind === "offline") return { text: MODEL_OFFLINE, later: true };
   if (gate.kind === "failed" || gate.kind === "no_space") return { text: MODEL_FAILED, blocked: true };
-  return { text: MODEL_FIRST, blocked: false };
+  return { text: MODEL_FIRST };
 }
 
 export const FOLDERS_EVERY_MS = 5000;
@@ -125,7 +127,7 @@ function Preview({ path, estimate, onKeep, onCancel }) {
       <div className="dialog-buttons">
         <button onClick={onCancel}>Cancel</button>
         {tier !== "Refused" ? (
-          <button className="primary" onClick={onKeep} disabled={!!wait && wait.blocked}>
+          <button className="primary" onClick={() => onKeep({ whenModelHere: !!wait && wait.later === true })} disabled={!!wait && wait.blocked === true}>
             Keep this folder
           </button>
         ) : null}
@@ -254,6 +256,7 @@ function indexingPath(keeping, listed) {
 // What the card of the folder being kept says: how far its indexing is,
 // and once it ended, what it kept, as the list says it at its next read.
 function keepingText(keeping) {
+  if (keeping.waiting) return WAITING_TEXT;
   const r = keeping.result;
   if (r) return `${plural(count(r.file_count), "file", "files")}, ${plural(count(r.chunk_count), "passage", "passages")}. ${lastIndexedText(r.last_indexed_at || Date.now())}.`;
   const p = keeping.progress;
@@ -276,7 +279,7 @@ function withKeepingCard(rows, path) {
 
 // keeping: the shell's keeping of this folder while it runs, and until the
 // list is read again after it ended; null for any other folder.
-function FolderRow({ folder, keeping = null, onRevoke, onKeep, keepDisabled }) {
+function FolderRow({ folder, keeping = null, onRevoke, onCancelKeeping, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -315,8 +318,13 @@ function FolderRow({ folder, keeping = null, onRevoke, onKeep, keepDisabled }) {
           </p>
         </div>
         <span className="folder-actions">
-          {/* Drawn, not offered, until the list holds the folder: the card keeps its size. */}
-          <button className="destructive" onClick={() => onRevoke(folder)} disabled={folder.coming === true}>
+          {/* A folder waiting for the search model is called off at once; one being
+              indexed shows the button, not offered until the list holds it, so the card keeps its size. */}
+          <button
+            className="destructive"
+            onClick={() => (keeping && keeping.waiting ? onCancelKeeping() : onRevoke(folder))}
+            disabled={folder.coming === true && !(keeping && keeping.waiting)}
+          >
             Stop keeping
           </button>
         </span>
@@ -344,7 +352,7 @@ function FolderRow({ folder, keeping = null, onRevoke, onKeep, keepDisabled }) {
       )}
       {keeping && keeping.paused && !keeping.result ? <p>{pausedText(keeping.paused.reason)}</p> : null}
       {/* Along the card's foot, taking no room: the card is as tall after as during. */}
-      {keeping && !keeping.result ? (
+      {keeping && !keeping.result && !keeping.waiting ? (
         <progress
           className="progress folder-progress"
           aria-label={`Indexing ${lastPart(path)}`}
@@ -431,10 +439,10 @@ export function LocalFolders() {
     }
   };
 
-  const confirmKeep = () => {
+  const confirmKeep = (how) => {
     const { path } = flow;
     setFlow({ step: "idle" });
-    shell.keepFolder(path, path).catch(() => {});
+    shell.keepFolder(path, path, how).catch(() => {});
   };
 
   const revoke = async () => {
@@ -505,7 +513,7 @@ export function LocalFolders() {
         moreLabel="Show more folders"
         renderRow={(f) => {
           const here = indexing !== null && f.display_path === indexing && shell.keeping && !shell.keeping.error;
-          return <FolderRow folder={f} keeping={here ? shell.keeping : null} onRevoke={setRevoking} onKeep={keepFolder} keepDisabled={keepDisabled} />;
+          return <FolderRow folder={f} keeping={here ? shell.keeping : null} onRevoke={setRevoking} onCancelKeeping={shell.cancelKeeping} onKeep={keepFolder} keepDisabled={keepDisabled} />;
         }}
       />
       {revoking ? (

@@ -182,7 +182,7 @@ describe("keeping a folder", () => {
     expect(byText(el.querySelector('article[aria-label="/home/u/notes"]'), "button", "Stop keeping").disabled).toBe(false);
   });
 
-  it("without the search model the preview says keeping downloads it first, and offline or after a failed download waits", async () => {
+  it("without the search model the preview says keeping downloads it first, and after a failed download waits", async () => {
     const b = bridge({
       folder_pick: "/home/u/notes",
       folder_grant_dry_run: ESTIMATE,
@@ -194,21 +194,72 @@ describe("keeping a folder", () => {
     const preview = () => el.querySelector('[aria-label="Keep this folder?"]');
     expect(preview().textContent).toContain("The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.");
     expect(byText(preview(), "button", "Keep this folder").disabled).toBe(false);
-    const online = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
-    try {
-      await click(byText(el, "button", "Cancel"));
-      await click(byText(el, "button", "Keep a folder"));
-      expect(preview().textContent).toContain("Keep this folder once this computer is online.");
-      expect(byText(preview(), "button", "Keep this folder").disabled).toBe(true);
-    } finally {
-      online.mockRestore();
-    }
     // A failed download is not tried again at once: keeping waits for it.
     await click(byText(el, "button", "Cancel"));
     await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "server" }));
     await click(byText(el, "button", "Keep a folder"));
-    expect(preview().textContent).toContain("its download didn't finish. Keep this folder once it is downloaded.");
+    expect(preview().textContent).toContain("The search model isn't on this computer yet: its download failed. Keep this folder once it is downloaded.");
     expect(byText(preview(), "button", "Keep this folder").disabled).toBe(true);
+  });
+
+  it.each([
+    ["offline", true, { id: "embedder", status: "waiting", sizeBytes: 10, doneBytes: 0 }],
+    ["after a download that failed for want of a connection", false, { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }],
+  ])("%s, a folder is kept for later: its card waits for the search model, and it is indexed once the model is here", async (_, offline, embedder) => {
+    const create = deferred();
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => create.promise,
+      models_state: { models: [embedder, { id: "reranker", status: "ready" }] },
+    });
+    const online = offline ? vi.spyOn(navigator, "onLine", "get").mockReturnValue(false) : null;
+    try {
+      const { el } = await view();
+      await click(byText(el, "button", "Keep a folder"));
+      await settle();
+      const preview = el.querySelector('[aria-label="Keep this folder?"]');
+      expect(preview.textContent).toContain("The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here.");
+      await click(byText(preview, "button", "Keep this folder"));
+      // Nothing is asked of the back end yet: the folder waits in its card.
+      expect(b.called("folder_grant_create")).toEqual([]);
+      const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+      expect(card().querySelector(".folder-status").textContent).toBe("Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder then.");
+      expect(card().querySelector("progress")).toBeNull();
+      // The model comes: the folder is kept.
+      if (online) online.mockReturnValue(true);
+      await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+      await settle();
+      expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
+      expect(card().querySelector(".folder-status").textContent).toBe("Looking through the folder...");
+      b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes" })]);
+      create.resolve(folder("s1", { display_path: "/home/u/notes" }));
+      await settle();
+      expect(document.body.textContent).toContain("\u2068~/notes\u2069 is kept: 3 files ready to search.");
+    } finally {
+      if (online) online.mockRestore();
+    }
+  });
+
+  it("a folder waiting for the search model is called off by its Stop keeping, and nothing is kept", async () => {
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await click(byText(el, "button", "Keep this folder"));
+    const card = el.querySelector('article[aria-label="/home/u/notes"]');
+    await click(byText(card, "button", "Stop keeping"));
+    expect(el.querySelector("article.folder")).toBeNull();
+    expect(el.textContent).toContain("No folder is kept yet.");
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+    // Another folder can be kept now.
+    expect(byText(el, "button", "Keep a folder").disabled).toBe(false);
   });
 
   it("a failed create shows its error text and removes its listeners", async () => {

@@ -1,7 +1,7 @@
 // The on-device models and the speech model: state, size, download progress,
 // retry and cancel, following their progress events.
 import { useEffect, useState } from "react";
-import { failureReason, inUse, MODEL_NAMES, retryText, useModelsState } from "../../lib/bindings/models.js";
+import { failureReason, inUse, MODEL_NAMES, offlineFailure, retryText, useModelsState, WAITING_FOR_INTERNET } from "../../lib/bindings/models.js";
 import { speechModel } from "../../lib/bindings/transcriptionBridge.js";
 import { bytesText, failText, Section } from "./common.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
@@ -24,8 +24,8 @@ function rowState(badge, tone, { done = 0, size = 0, bar = false, why = "", then
 }
 
 // Offline the model still works; only its download waits, with what has come.
-const offlineState = (done, size) =>
-  rowState("Waiting for the internet", "warning", { done, size, bar: done > 0, why: done > 0 ? "it goes on once this computer is online" : "it downloads once this computer is online" });
+const offlineState = (done, size, then = "") =>
+  rowState(WAITING_FOR_INTERNET, "warning", { done, size, bar: done > 0, why: done > 0 ? "it goes on once this computer is online" : "it downloads once this computer is online", then });
 
 const starting = (size) => (size ? `starting, ${bytesText(size)} to come` : "starting");
 
@@ -42,6 +42,8 @@ function modelState(m, list) {
     case "checking":
       return rowState("Checking its files", "info", { size });
     case "failed": {
+      // No connection is one cause, said as offline is.
+      if (offlineFailure(m)) return offlineState(done, size, retryText([m]));
       const why = m.noSpace ? `not enough disk space (${bytesText(num(m.noSpace.needBytes))} needed)` : failureReason(m) || "";
       return rowState("Download failed", "error", { size, why, then: retryText([m]) });
     }
@@ -94,6 +96,7 @@ function speechState(state) {
     case "nospace":
       return rowState("Not enough disk space", "error", { size, why: state.noSpace ? `${bytesText(num(state.noSpace.needBytes))} needed, ${bytesText(num(state.noSpace.freeBytes))} free` : "" });
     case "failed":
+      // Not tried again by itself: the user's Try again starts it, so it says why it failed.
       return rowState("Download failed", "error", { size, why: failureReason(state) || "" });
     default:
       return rowState("Unknown", "", { size });

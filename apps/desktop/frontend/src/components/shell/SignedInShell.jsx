@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
 import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
-import { mergeProgress, missingModelsText, models, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
+import { mergeProgress, missingModelsText, models, modelsFailedNotice, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated, isolatedPath } from "../../lib/names.js";
@@ -80,15 +80,16 @@ async function signOutHere() {
 
 const whole = (n) => Number.isInteger(n) && n >= 0;
 
-function useFolderKeeping(notify) {
+// The keeping of one folder at a time. Kept while the search model waits
+// for the internet (`whenModelHere`), it starts once the model is on this
+// computer, in this run of the program: the folder's pick holds until then.
+function useFolderKeeping(notify, modelState) {
   const client = useQueryClient();
   const [keeping, setKeeping] = useState(null);
   const busy = useRef(false);
-  const keepFolder = useCallback(
+  const run = useCallback(
     async (rootPath, displayPath) => {
-      if (busy.current) throw new Error("A folder is already being kept. Wait for it to finish.");
-      busy.current = true;
-      setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null });
+      setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: false });
       const onProgress = (p) => {
         if (!p || !whole(p.filesDone) || !whole(p.filesTotal)) return;
         const percent = whole(p.percent) ? Math.min(p.percent, 100) : 0;
@@ -123,8 +124,31 @@ function useFolderKeeping(notify) {
     },
     [client, notify],
   );
+  const keepFolder = useCallback(
+    async (rootPath, displayPath, { whenModelHere = false } = {}) => {
+      if (busy.current) throw new Error("A folder is already being kept. Wait for it to finish.");
+      busy.current = true;
+      if (!whenModelHere) return run(rootPath, displayPath);
+      setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: true });
+      return null;
+    },
+    [run],
+  );
+  // The search model has come: the folder waiting for it is kept now.
+  const modelHere = ["ready", "checking"].includes(modelsSummary(modelState, ["embedder"]));
+  useEffect(() => {
+    if (keeping && keeping.waiting && modelHere) run(keeping.rootPath, keeping.displayPath).catch(() => {});
+  }, [keeping, modelHere, run]);
+  // Only a keeping that waits can be called off: one under way runs to its end.
+  const cancelKeeping = useCallback(() => {
+    setKeeping((k) => {
+      if (!k || !k.waiting) return k;
+      busy.current = false;
+      return null;
+    });
+  }, []);
   const clearKeeping = useCallback(() => setKeeping((k) => (k && (k.result || k.error) ? null : k)), []);
-  return { keeping, keepFolder, clearKeeping };
+  return { keeping, keepFolder, clearKeeping, cancelKeeping };
 }
 
 function useDesktopStatus(desktop) {
@@ -166,7 +190,7 @@ function useFailedText(summary, entries) {
   const said = useRef(null);
   if (summary === "failed") {
     const retry = retryText(entries.filter((m) => m && REQUIRED_MODELS.includes(m.id)), { named: true });
-    said.current = `${MODELS_FAILED_NOTICE}${retry ? ` ${retry}` : ""}`;
+    said.current = `${modelsFailedNotice(entries)}${retry ? ` ${retry}` : ""}`;
   }
   const arriving = entries.some((m) => m && REQUIRED_MODELS.includes(m.id) && m.status === "downloading" && Number(m.doneBytes) > 0);
   if (summary === "ready" || arriving) said.current = null;
@@ -176,16 +200,17 @@ function useFailedText(summary, entries) {
 // The models' download in the notices and the inbox: a failure once until
 // the models are ready (a retry that fails again says nothing new), and the
 // end of a download this page saw unfinished.
-export const MODELS_FAILED_NOTICE = "The on-device models didn't finish downloading, so Brisvander can't search your files yet.";
+export { MODELS_FAILED_NOTICE, MODELS_OFFLINE_NOTICE } from "../../lib/bindings/models.js";
 export const MODELS_READY_NOTICE = "The on-device models are downloaded.";
-function useModelsNotices(summary, notify) {
+function useModelsNotices(summary, entries, notify) {
   const told = useRef({ failed: false, unfinished: false });
+  const failedNotice = modelsFailedNotice(entries);
   useEffect(() => {
     const t = told.current;
     if (summary === "failed" && !t.failed) {
       t.failed = true;
       // The banner says it on the page; the inbox keeps it.
-      notify(MODELS_FAILED_NOTICE, { kind: "error", event: "models", inboxOnly: true, once: true });
+      notify(failedNotice, { kind: "error", event: "models", inboxOnly: true, once: true });
     }
     // Models being checked at start are not unfinished: they were here.
     if (summary && summary !== "ready" && summary !== "checking") t.unfinished = true;
@@ -194,7 +219,7 @@ function useModelsNotices(summary, notify) {
       t.failed = false;
       notify(MODELS_READY_NOTICE, { event: "models", once: true });
     }
-  }, [summary, notify]);
+  }, [summary, failedNotice, notify]);
 }
 
 function StatusBanners({ status }) {
@@ -264,7 +289,9 @@ function KeepingElsewhere({ keeping, here }) {
   const p = keeping.progress;
   return (
     <div role="status" className="status-banner">
-      <AppLink to="/knowledge">{`Indexing ${isolatedPath(keeping.displayPath)}${p ? ` (${p.percent}%)` : ""}...`}</AppLink>
+      <AppLink to="/knowledge">
+        {keeping.waiting ? `${isolatedPath(keeping.displayPath)} is kept once the search model is here` : `Indexing ${isolatedPath(keeping.displayPath)}${p ? ` (${p.percent}%)` : ""}...`}
+      </AppLink>
     </div>
   );
 }
@@ -307,9 +334,9 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const askWanted = useRef(false);
   const bar = useRef(null);
   useBarHeight(bar);
-  const keeping = useFolderKeeping(notify);
   const status = useDesktopStatus(desktop);
-  useModelsNotices(modelsSummary(status.modelState.data), notify);
+  const keeping = useFolderKeeping(notify, status.modelState.data);
+  useModelsNotices(modelsSummary(status.modelState.data), status.modelState.data && status.modelState.data.models, notify);
 
   const closeGuide = useCallback(() => {
     markGuideSeen(workspaceId);

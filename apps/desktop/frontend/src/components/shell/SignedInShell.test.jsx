@@ -323,7 +323,7 @@ describe("the models' download in the notices", () => {
   it("a failure reaches the inbox once through retries that fail again, and the finished download after it", async () => {
     const b = bridge({ models_state: failed });
     await mountShell();
-    expect(inbox()).toEqual(["The on-device models didn't finish downloading, so Brisvander can't search your files yet."]);
+    expect(inbox()).toEqual(["The on-device models are waiting for the internet, so Brisvander can't search your files yet."]);
     // The banner says it already: no toast on top of it.
     expect(document.querySelector(".toasts").textContent).toBe("");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
@@ -340,7 +340,7 @@ describe("the models' download in the notices", () => {
       await mountShell();
       await unmountAll();
     }
-    expect(inbox()).toEqual(["The on-device models didn't finish downloading, so Brisvander can't search your files yet."]);
+    expect(inbox()).toEqual(["The on-device models are waiting for the internet, so Brisvander can't search your files yet."]);
   });
 
   it("says nothing of models whose files are checked at start and found good", async () => {
@@ -371,7 +371,7 @@ describe("status and account", () => {
     const b = bridge({ models_state: { models: [{ id: "embedder", status: "failed" }, { id: "reranker", status: "ready" }] }, models_download_again: null, models_prefetch_start: null });
     const { el } = await mountShell();
     expect(el.textContent).toContain("This computer is connected");
-    expect(el.textContent).toContain("The on-device models didn't finish downloading");
+    expect(el.textContent).toContain("The on-device models' download failed, so Brisvander can't search your files yet.");
     await click(byText(el, "button", "Try again"));
     expect(b.called("models_download_again")).toHaveLength(1);
     expect(el.textContent).not.toContain("low on memory");
@@ -408,7 +408,7 @@ describe("status and account", () => {
     // the banner says so in its own words, so its text and height hold.
     await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", doneBytes: 0 }));
     expect(banner()).toBe(first);
-    expect(banner().textContent).toBe(`The on-device models didn't finish downloading, so Brisvander can't search your files yet. The search model tries again by itself at ${time}. Try again`);
+    expect(banner().textContent).toBe(`The on-device models are waiting for the internet, so Brisvander can't search your files yet. The search model tries again by itself at ${time}. Try again`);
     expect(banner().querySelector("button").disabled).toBe(true);
     const later = at + 60_000;
     await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", failure: "offline", retryAtMs: later }));

@@ -53,6 +53,13 @@ const FAILURES = {
   disk_full: "the disk is full",
 };
 
+// A download that failed for want of a connection waits for the internet,
+// as one started offline does: the pages say both in the same words.
+export const WAITING_FOR_INTERNET = "Waiting for the internet";
+export function offlineFailure(entry) {
+  return Boolean(entry) && entry.status === "failed" && entry.failure === "offline" && !entry.noSpace && !entry.certRefused;
+}
+
 export function failureReason(entry) {
   if (!entry || entry.status !== "failed") return null;
   if (entry.noSpace || entry.failure === "disk_full") return FAILURES.disk_full;
@@ -123,11 +130,21 @@ export function retryText(entries, { named = false, now = Date.now() } = {}) {
 
 // "The download failed", with its reason and its next try where known.
 // named: as retryText, each model with its own next try, as the banner says it.
+// A download that failed only for want of a connection is waiting for the internet.
 export function downloadFailedText(entries, { named = false } = {}) {
   const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && m.status === "failed");
-  const reason = failed.map(failureReason).find((r) => r);
   const retry = retryText(failed, { named });
+  if (failed.length && failed.every(offlineFailure)) return `${WAITING_FOR_INTERNET}.${retry ? ` ${retry}` : ""}`;
+  const reason = failed.map(failureReason).find((r) => r);
   return `The download failed${reason ? `: ${reason}` : ""}.${retry ? ` ${retry}` : ""}`;
+}
+
+// What the banner and the inbox say of a failed download of the models.
+export const MODELS_FAILED_NOTICE = "The on-device models' download failed, so Brisvander can't search your files yet.";
+export const MODELS_OFFLINE_NOTICE = "The on-device models are waiting for the internet, so Brisvander can't search your files yet.";
+export function modelsFailedNotice(entries) {
+  const failed = (Array.isArray(entries) ? entries : []).filter((m) => inUse(m) && REQUIRED_MODELS.includes(m.id) && m.status === "failed");
+  return failed.length && failed.every(offlineFailure) ? MODELS_OFFLINE_NOTICE : MODELS_FAILED_NOTICE;
 }
 
 // --- The shared model download state of the page ---------------------------
@@ -190,8 +207,8 @@ export function modelsGate(state, ids, online = true) {
   const noSpace = largestNoSpace(listed);
   let kind;
   if (noSpace) kind = "no_space";
-  else if (listed.some((m) => m.status === "failed") && online) kind = "failed";
-  else if (!online) kind = "offline";
+  else if (!online || (listed.some((m) => m.status === "failed") && listed.filter((m) => m.status === "failed").every(offlineFailure))) kind = "offline";
+  else if (listed.some((m) => m.status === "failed")) kind = "failed";
   else if (listed.some((m) => m.status === "downloading")) kind = "downloading";
   else kind = "waiting";
   // What is still to come, apart: a card that holds its answer names it.
