@@ -42,7 +42,7 @@ test("a whole session: start, lines, a triggered question, a streamed card, the 
     const before = backEnd.calls.length;
     await page.getByRole("button", { name: "End", exact: true }).click();
     await page.getByRole("heading", { name: "Session ended" }).waitFor();
-    assert.equal(await page.locator(".live-summary-figures").innerText().then((t) => t.replace(/\s+/g, " ").trim()), "Duration < 1 min Questions 1 Answered 1 No answer 0");
+    assert.equal(await page.locator(".live-summary-figures").innerText().then((t) => t.replace(/\s+/g, " ").trim()), "Duration Under 1 min Questions 1 Answered 1 No answer 0");
     assert.equal(live.liveSessions[0].ended, true);
     assert.deepEqual(live.transcript.map((l) => l.text), [QUESTION]);
     await until(() => relay.ended, "the relay session's end");

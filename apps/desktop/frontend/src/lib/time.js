@@ -62,3 +62,12 @@ export function whenText(value, { now = Date.now(), locale } = {}) {
   if (ms >= startOfDay(now, -1)) return `yesterday, ${clockText(ms, { locale })}`;
   return dateTimeText(ms, { locale });
 }
+
+// How long a session lasted, as the summary and History show it: "-" when
+// unknown, "Under 1 min", "12 min", "1 h 5 min".
+export function durationText(seconds) {
+  if (!Number.isFinite(seconds) || seconds < 0) return "-";
+  if (seconds < 60) return "Under 1 min";
+  const m = Math.round(seconds / 60);
+  return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
+}

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { clockText, dateTimeText, timeMs, whenText } from "./time.js";
+import { clockText, dateTimeText, durationText, timeMs, whenText } from "./time.js";
 
 const locale = "en-US";
 // 2026-12-17 16:58:31 local time.
@@ -16,6 +16,16 @@ describe("times", () => {
     ["null", null, NaN],
   ])("reads %s", (_, value, ms) => {
     expect(timeMs(value)).toEqual(ms);
+  });
+
+  it.each([
+    ["unknown", undefined, "-"],
+    ["a few seconds", 12, "Under 1 min"],
+    ["a minute and a half", 90, "2 min"],
+    ["most of an hour", 59 * 60, "59 min"],
+    ["over an hour", 75 * 60, "1 h 15 min"],
+  ])("says a session's length in words, %s", (_, seconds, text) => {
+    expect(durationText(seconds)).toBe(text);
   });
 
   it("shows one clock and one date format, and nothing for no time", () => {

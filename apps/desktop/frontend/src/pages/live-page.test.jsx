@@ -209,7 +209,7 @@ describe("the live page", () => {
 
     await click(byText(el, "button", "End"));
     await until(() => expect(el.textContent).toContain("Session ended"));
-    expect(el.querySelector(".live-summary-figures").textContent).toBe("Duration< 1 minQuestions1Answered1No answer0");
+    expect(el.querySelector(".live-summary-figures").textContent).toBe("DurationUnder 1 minQuestions1Answered1No answer0");
     // Its transcript was kept for notes: the session was not "saved" nowhere.
     expect(el.textContent).toContain("Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.");
     expect(el.textContent).not.toContain("This session wasn't saved");

@@ -21,11 +21,6 @@ export function sessionTitle(kind, startedAtMs, endedAtMs) {
   return Number.isFinite(ms) ? `${kind}, ${dateTimeText(ms)}` : kind;
 }
 
-export function durationText(seconds) {
-  if (!Number.isFinite(seconds) || seconds < 0) return "-";
-  if (seconds < 60) return "< 1 min";
-  const m = Math.round(seconds / 60);
-  return m < 60 ? `${m} min` : `${Math.floor(m / 60)} h ${m % 60} min`;
-}
+export { durationText } from "../../lib/time.js";
 
 export { plural } from "../../lib/numbers.js";

@@ -378,13 +378,15 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
         </div>
       )}
       {question && next && (
-        <button type="button" onClick={loadMore} disabled={extra.loading}>
-          {TEXTS.loadMore}
-        </button>
+        <p className="practice-more">
+          <button type="button" onClick={loadMore} disabled={extra.loading}>
+            {TEXTS.loadMore}
+          </button>
+        </p>
       )}
       {/* The question first, at the top of the screen; what it is drawn from and how it is read below it. */}
       {kept.length > 0 && (
-        <label>
+        <label className="practice-scope">
           {TEXTS.scope}{" "}
           <Select
             name="scope"

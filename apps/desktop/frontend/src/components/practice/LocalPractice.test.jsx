@@ -106,7 +106,11 @@ describe("practice on this computer", () => {
   it("shows the empty screen when there is nothing, and a failed list with its reason", async () => {
     const { el } = await page({ practice_note_questions: { questions: [], next: null } });
     expect(el.textContent).toContain("Nothing to practice on this computer yet");
-    expect(el.textContent).toContain("Keep a folder of notes on this computer, add a file above, or run a Private session: their questions come here.");
+    expect(el.textContent).toContain("Keep a folder of notes on this computer, add a file below, or run a Private session: their questions come here.");
+    // The files it speaks of are below it.
+    const files = [...el.querySelectorAll("h2, h3")].find((h) => h.textContent.startsWith("Files for this session"));
+    expect(files).toBeTruthy();
+    expect(el.querySelector(".practice-empty").compareDocumentPosition(files) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
     const failing = await page({ practice_weak_spots: () => Promise.reject("private sessions lock poisoned") });
     expect(failing.el.textContent).toContain("Couldn't read your questions. private sessions lock poisoned");
   });

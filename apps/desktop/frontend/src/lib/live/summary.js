@@ -1,15 +1,13 @@
 // The figures and lines of the summary after a session.
 import { DEBRIEF_LABELS, END_LINES, SUMMARY_LINES, sessionTypeLabel } from "./texts.js";
 import { normaliseQuestion } from "./questionIds.js";
+import { durationText } from "../time.js";
 
 // Skipped questions that the counts leave out.
 const UNCOUNTED = new Set(["source_not_eligible", "duplicate", "rhetorical"]);
 
-export function durationText(seconds) {
-  if (!Number.isFinite(seconds) || seconds < 0) return "-";
-  if (seconds < 60) return "< 1 min";
-  return `${Math.round(seconds / 60)} min`;
-}
+// The summary says a session's length as History does.
+export { durationText };
 
 // A card cut short (by the end, or a newer question) is no answer, whatever text it had.
 export const finishedCard = (c) => c.done && !c.error && !c.stopped;

@@ -21,10 +21,10 @@ export const TEXTS = {
   startAgain: "Start again",
   toKnowledge: "Go to Knowledge",
   emptyTitle: "Nothing to practice on this computer yet",
-  emptyBody: "Keep a folder of notes on this computer, add a file above, or run a Private session: their questions come here.",
+  emptyBody: "Keep a folder of notes on this computer, add a file below, or run a Private session: their questions come here.",
   // The search model is not here, so no kept note is indexed yet: say what it waits for.
   emptyWaitingBody: (waiting) =>
-    `Questions from your kept notes come once they are indexed, and that needs the on-device models. ${waiting}. A file added above or a Private session gives questions meanwhile.`,
+    `Questions from your kept notes come once they are indexed, and that needs the on-device models. ${waiting}. A file added below or a Private session gives questions meanwhile.`,
   // The files chosen gave no question: say why, and what helps.
   emptyFromFilesTitle: (labels) => `No questions could be written from ${labels.map((l) => `"${l}"`).join(" or ")}`,
   emptyFromFilesBody:
@@ -42,7 +42,7 @@ export const TEXTS = {
   loadFailed: "Couldn't read your questions. ",
   checkFailed: "Couldn't check your answer. ",
   answerKept: " Your answer is still here.",
-  loadMore: "Load more",
+  loadMore: "More questions from your notes",
 };
 
 export function percent(fraction) {
