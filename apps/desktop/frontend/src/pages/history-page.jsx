@@ -8,8 +8,8 @@ import { useSession } from "../lib/useSession.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { Failure, Section, useConfirmation } from "../components/settings/common.jsx";
 import { keptCalls, privateSessionCalls } from "../components/history/historyCalls.js";
-import { durationText, plural, privateSessionKind, sessionTitle } from "../components/history/format.js";
-import { whenText } from "../lib/time.js";
+import { plural, sessionTitle } from "../components/history/format.js";
+import { AccountSessionRows, PrivateSessionRows } from "../components/history/SessionRows.jsx";
 
 function PrivateSessions() {
   const [pages, setPages] = useState([]);
@@ -25,20 +25,7 @@ function PrivateSessions() {
   return (
     <>
       <p>{`${plural(total, "private session", "private sessions")}, kept only on this computer.`}</p>
-      <ul aria-label="Private sessions" className="rows">
-        {rows.map((s) => (
-          <li key={s.id} className="row-item">
-            <span className="row-label">
-              <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{sessionTitle(privateSessionKind(s), s.startedAtMs, s.endedAtMs)}</AppLink>
-            </span>
-            <span className="row-value">
-              {`${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${Number(s.answered) || 0} answered${
-                s.endedUnexpectedly === true ? ", ended unexpectedly" : ""
-              }`}
-            </span>
-          </li>
-        ))}
-      </ul>
+      <PrivateSessionRows sessions={rows} />
       {rows.length < total && lastPage.sessions.length > 0 ? (
         <button
           disabled={more.busy}
@@ -140,14 +127,7 @@ function AccountSessions() {
       {list.status === "error" ? <Failure what="Couldn't load your account's sessions" error={list.error} /> : null}
       {list.status === "pending" ? <p role="status">Loading...</p> : null}
       {list.status === "success" && rows.length === 0 ? <p>No session on your account yet.</p> : null}
-      <ul aria-label="Sessions on your account">
-        {rows.map((s) => (
-          <li key={s.id}>
-            <AppLink to={`/history/${encodeURIComponent(s.id)}`}>{typeof s.title === "string" && s.title ? s.title : "A session"}</AppLink>
-            {typeof s.startedAt === "string" ? ` ${whenText(s.startedAt)}` : ""}
-          </li>
-        ))}
-      </ul>
+      {rows.length ? <AccountSessionRows sessions={rows} /> : null}
     </Section>
   );
 }

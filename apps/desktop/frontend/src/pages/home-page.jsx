@@ -11,7 +11,7 @@ import { isolatedPath } from "../lib/names.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
-import { when } from "../components/history/format.js";
+import { AccountSessionRows, PrivateSessionRows } from "../components/history/SessionRows.jsx";
 import { plural } from "../lib/numbers.js";
 
 export const RECENT_SHOWN = 5;
@@ -62,11 +62,31 @@ function indexText(list) {
   if (list.status !== "success" || !Array.isArray(list.data)) return "Checking...";
   const rows = list.data.filter((f) => f && typeof f === "object");
   if (rows.length === 0) return "No folder kept yet";
-  const passages = rows.reduce((a, f) => a + (Number.isFinite(f.chunk_count) ? f.chunk_count : 0), 0);
+  // A folder that can't be reached gives no answers until it is back: its passages are not counted.
+  const passages = rows.filter((f) => f.unreachable !== true).reduce((a, f) => a + (Number.isFinite(f.chunk_count) ? f.chunk_count : 0), 0);
   const waiting = rows.reduce((a, f) => a + (f.waiting && Number.isFinite(f.waiting.files) ? f.waiting.files : 0), 0);
   let text = `${plural(rows.length, "folder", "folders")}, ${plural(passages, "passage", "passages")}`;
   if (waiting > 0) text += `; ${plural(waiting, "file waits", "files wait")} for text recognition`;
   return text;
+}
+
+// The kept folders that can't be reached now, said under the count with the way to them.
+function UnreachableFolders({ list }) {
+  const rows = list.status === "success" && Array.isArray(list.data) ? list.data.filter((f) => f && f.unreachable === true) : [];
+  if (!rows.length) return null;
+  const silent = rows.filter((f) => f.not_answering === true);
+  const missing = rows.filter((f) => f.not_answering !== true);
+  const say = (group, one, many) =>
+    group.length === 1 ? `${isolatedPath(String(group[0].display_path ?? ""))} ${one}` : `${group.length} folders ${many}`;
+  const parts = [];
+  if (missing.length) parts.push(say(missing, "can't be found", "can't be found"));
+  if (silent.length) parts.push(say(silent, "is on a drive that isn't answering", "are on drives that aren't answering"));
+  return (
+    <span className="home-folders-out">
+      {`${parts.join(", and ")}, so ${rows.length === 1 ? "its passages are" : "their passages are"} left out of answers. `}
+      <AppLink to="/knowledge">See it in Knowledge</AppLink>
+    </span>
+  );
 }
 
 function memoryText(level) {
@@ -90,14 +110,7 @@ function RecentSessions({ desktop }) {
           <h3>Private sessions on this computer</h3>
           {local.status === "error" ? <ErrorMessage>{`Couldn't read the private sessions: ${errorText(local.error) || "Something went wrong."}`}</ErrorMessage> : null}
           {local.status === "success" && here.length === 0 ? <p>No private session yet.</p> : null}
-          <ul>
-            {here.map((s) => (
-              <li key={s.id}>
-                <AppLink to={`/history/this-computer/${encodeURIComponent(s.id)}`}>{when(s.endedAtMs) || "A private session"}</AppLink>
-                {Number.isInteger(s.questions) ? ` (${s.questions} ${s.questions === 1 ? "question" : "questions"})` : ""}
-              </li>
-            ))}
-          </ul>
+          {here.length ? <PrivateSessionRows sessions={here} label="Recent private sessions" /> : null}
         </>
       ) : null}
       {account && remote.data !== null ? (
@@ -105,13 +118,7 @@ function RecentSessions({ desktop }) {
           <h3>On your account</h3>
           {remote.status === "error" ? <ErrorMessage>{`Couldn't load your account's sessions: ${errorText(remote.error) || "Something went wrong."}`}</ErrorMessage> : null}
           {remote.status === "success" && theirs.length === 0 ? <p>No session on your account yet.</p> : null}
-          <ul>
-            {theirs.map((s) => (
-              <li key={s.id}>
-                <AppLink to={`/history/${encodeURIComponent(s.id)}`}>{typeof s.title === "string" && s.title ? s.title : "A session"}</AppLink>
-              </li>
-            ))}
-          </ul>
+          {theirs.length ? <AccountSessionRows sessions={theirs} label="Recent sessions on your account" /> : null}
         </>
       ) : null}
       <AppLink to="/history">All sessions</AppLink>
@@ -160,6 +167,7 @@ export function HomePage() {
                   ? `; ${isolatedPath(keeping.displayPath)} waits for the search model`
                   : `; indexing ${isolatedPath(keeping.displayPath)}${keeping.progress ? ` (${keeping.progress.percent}%)` : ""}`
                 : ""}
+              <UnreachableFolders list={folderList} />
             </dd>
             <dt>Memory</dt>
             <dd>{memoryText(shell.status.memoryLevel)}</dd>

@@ -1,12 +1,12 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { mount } from "../testing/render.jsx";
+import { mount, until } from "../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX } from "../lib/guide.js";
 import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { HomePage } from "./home-page.jsx";
-import { clockText } from "../lib/time.js";
+import { clockText, dateTimeText } from "../lib/time.js";
 
 const READY = { models: [{ id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }, { id: "reranker", status: "ready", sizeBytes: 10, doneBytes: 10 }] };
 const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: { files: 1, whole_folder: false, held_for: null } }];
@@ -97,8 +97,25 @@ describe("home", () => {
     expect(el.textContent).toContain("1 folder, 30 passages; 1 file waits for text recognition");
     expect(el.textContent).toContain("Normal");
     expect(b.called("private_session_list")).toEqual([{}]);
+    // A row as History has it: the session's kind and start as its title, its figures at the end.
     const link = el.querySelector('a[href="/history/this-computer/p1"]');
-    expect(link.parentElement.textContent).toContain("(3 questions)");
+    expect(link.textContent).toBe(`Private session, ${dateTimeText(1765000000000)}`);
+    expect(link.closest("li").querySelector(".row-value").textContent).toBe("-, 3 questions, 0 answered");
+    expect(el.querySelector('[aria-label="Recent private sessions"]').className).toBe("rows session-rows");
+  });
+
+  it.each([
+    ["a folder that can't be found", [{ unreachable: true }], "~/gone can't be found, so its passages are left out of answers. See it in Knowledge", "2 folders, 30 passages"],
+    ["one on a drive that isn't answering", [{ unreachable: true, not_answering: true }], "~/gone is on a drive that isn't answering, so its passages are left out of answers. See it in Knowledge", "2 folders, 30 passages"],
+    ["two that can't be found", [{ unreachable: true }, { unreachable: true, source_id: "g2", display_path: "/home/u/gone2" }], "2 folders can't be found, so their passages are left out of answers. See it in Knowledge", "3 folders, 30 passages"],
+  ])("says so of %s, and counts none of its passages", async (_, out, said, counted) => {
+    bridge({ folder_grant_list: [...KEPT, ...out.map((o) => ({ ...KEPT[0], source_id: "g1", display_path: "/home/u/gone", chunk_count: 500, waiting: null, ...o }))] });
+    const { el } = await view();
+    const dd = [...el.querySelectorAll("dt")].find((d) => d.textContent === "Kept folders").nextElementSibling;
+    await until(() => expect(dd.querySelector(".home-folders-out")).not.toBeNull());
+    expect(dd.querySelector(".home-folders-out").textContent.replace(/[\u2068\u2069]/g, "")).toBe(said);
+    expect(dd.querySelector('.home-folders-out a[href="/knowledge"]')).not.toBeNull();
+    expect(dd.textContent).toContain(counted);
   });
 
   it("writes its counts in the number format the pages share", async () => {
