@@ -117,3 +117,55 @@ test("the other side's first words move nothing below the sound sources: the tra
     assert.deepEqual(await tops(), before, "the transcript, the answers and the typed question at the same height");
   });
 });
+
+// What has the keyboard's focus: its tag and its text, or "body" when it was lost.
+const focused = (page) =>
+  page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return "body";
+    return `${el.tagName.toLowerCase()} ${(el.getAttribute("aria-label") || el.textContent || "").trim().replace(/\s+/g, " ").slice(0, 40)}`;
+  });
+
+test("with the keyboard alone: the skip link, Start, End, Close and a jump from the palette each leave the focus where the page goes on", async () => {
+  await withLive(async ({ browser, fake }) => {
+    const { page } = await livePage(browser, fake);
+    await page.setViewportSize({ width: 1024, height: 700 });
+    // The first Tab reaches the skip link, which takes the keyboard past the sidebar and the bar.
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "a Skip to content");
+    assert.ok(await page.locator(".skip-link").evaluate((el) => el.getBoundingClientRect().top >= 0), "the skip link shows while focused");
+    await page.keyboard.press("Enter");
+    assert.equal(await focused(page), "h1 Live");
+    // The boxes by the keyboard, then Start.
+    await page.getByLabel("I have told the other participants.").focus();
+    await page.keyboard.press("Space");
+    await page.getByLabel("I confirm that this is practice only.").focus();
+    await page.keyboard.press("Space");
+    await page.getByRole("button", { name: "Start", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByText("Live capture started.").waitFor();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.textContent === "Pause", null, { timeout: 10000 });
+    // End, from the keyboard: the summary's heading takes it.
+    await page.getByRole("button", { name: "End", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "Session ended" }).waitFor();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.id === "summary-title", null, { timeout: 10000 });
+    // Close: the start form is back, and the focus on the page's heading.
+    await page.getByRole("button", { name: "Close", exact: true }).focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("button", { name: "Start", exact: true }).waitFor();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.tagName === "H1", null, { timeout: 10000 });
+    assert.equal(await focused(page), "h1 Live");
+    // A jump from the palette lands on the new page's heading.
+    await page.keyboard.press("Control+k");
+    await page.keyboard.type("history");
+    await page.keyboard.press("Enter");
+    await page.getByRole("heading", { name: "History", level: 1 }).waitFor();
+    await page.waitForFunction(() => document.activeElement && document.activeElement.textContent === "History" && document.activeElement.tagName === "H1", null, { timeout: 10000 });
+    // Esc closes the palette and gives the focus back to where it was.
+    await page.getByRole("button", { name: "Search or jump to... (Ctrl+K)" }).focus();
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Escape");
+    assert.equal(await focused(page), "button Search or jump to... (Ctrl+K)");
+  });
+});

@@ -65,7 +65,7 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
   const useLocal = offersLocal && (source === "local" || !offersCloud);
 
   return (
-    <main className="practice-page">
+    <div className="practice-page">
       <h1>Practice</h1>
       {/* Progress and the debrief after a real interview are not in this version: practice is the page. */}
       {asking ? (
@@ -86,6 +86,6 @@ export function PracticePage({ search = typeof window !== "undefined" ? window.l
           {useLocal ? <LocalPractice {...localProps} /> : <CloudPractice initialMode={params.get("mode") || "drill"} />}
         </>
       )}
-    </main>
+    </div>
   );
 }

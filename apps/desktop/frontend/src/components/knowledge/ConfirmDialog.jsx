@@ -3,11 +3,13 @@
 // false (a confirmation that removes nothing).
 import { useEffect, useRef } from "react";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
+import { useFocusReturn } from "../../lib/focusKeeper.js";
 
 // title: the dialog's name, as text; heading: what it shows as its heading
 // when that holds more than text (a file's isolated name), else the title.
 export function ConfirmDialog({ title, heading = null, children, confirmLabel, onConfirm, onCancel, busy = false, destructive = true }) {
   useEscapeLayer(true, onCancel);
+  useFocusReturn();
   const cancel = useRef(null);
   useEffect(() => {
     if (cancel.current) cancel.current.focus();

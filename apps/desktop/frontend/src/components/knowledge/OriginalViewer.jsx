@@ -7,6 +7,7 @@ import { folders } from "../../lib/bindings/signedIn.js";
 import { visibleName } from "../../lib/names.js";
 import { useQuery } from "@tanstack/react-query";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
+import { useFocusReturn } from "../../lib/focusKeeper.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Name } from "../Name.jsx";
 
@@ -53,6 +54,7 @@ export function openFailureText(text, passage, keptFolders) {
 
 export function OriginalViewer({ passage, workspaceId, onClose }) {
   useEscapeLayer(true, onClose);
+  useFocusReturn();
   const [state, setState] = useState({ step: "loading" });
   const [action, setAction] = useState(null);
   const synced = passage.origin === "synced_bundle";

@@ -200,7 +200,8 @@ export function SessionView({ state, live, sourceChecks = null }) {
         {state.status && <p role="status">{state.status}</p>}
         {tier && <p className="live-tier">{tier}</p>}
         <div className="live-bar-actions">
-          <button type="button" onClick={() => live.togglePause()} disabled={state.busy}>
+          {/* Where the keyboard goes once the session has started. */}
+          <button type="button" onClick={() => live.togglePause()} disabled={state.busy} data-focus-entry="">
             {state.paused ? "Resume" : "Pause"}
           </button>
           {screenshots ? (

@@ -107,7 +107,9 @@ export function MemoryScreen({ screen, live }) {
   const [title, body] = MEMORY_SCREENS[screen.band || "disk"];
   return (
     <section role="dialog" aria-labelledby="memory-title" className="live-memory">
-      <h2 id="memory-title">{title}</h2>
+      <h2 id="memory-title" data-focus-entry="">
+        {title}
+      </h2>
       {body && <p>{body}</p>}
       {screen.diskLow && <p>{`Free some space, or notes may not save.${screen.freeGb !== null ? ` ${screen.freeGb} GB free.` : ""}`}</p>}
       {screen.cloudOffered && (

@@ -16,7 +16,9 @@ export function SummaryView({ summary, live }) {
   const buttons = summaryButtons(summary);
   return (
     <section className="live-summary" aria-labelledby="summary-title">
-      <h2 id="summary-title">{summary.title}</h2>
+      <h2 id="summary-title" data-focus-entry="">
+        {summary.title}
+      </h2>
       <p>
         {summary.typeLabel}
         {summary.startedAt ? `, started ${dateTimeText(summary.startedAt)}` : ""}

@@ -26,7 +26,8 @@ export function FeedbackView({ question, feedback, answer = "" }) {
           <p>{answer}</p>
         </div>
       )}
-      <p>
+      {/* Where the keyboard goes once the answer is checked. */}
+      <p data-focus-entry="">
         <NamedText value={v.summary} />
       </p>
       {v.lists.map((l) => (

@@ -3,8 +3,10 @@ import { useEffect, useState } from "react";
 import { isBuiltInAccount } from "../../lib/accountService.js";
 import { guideSteps } from "../../lib/guide.js";
 import { AppLink } from "./AppLink.jsx";
+import { useFocusReturn } from "../../lib/focusKeeper.js";
 
 export function FirstRunGuide({ desktop, connected = false, onClose, here = typeof location === "undefined" ? "" : location.pathname }) {
+  useFocusReturn();
   // The account on this computer can't be followed from a phone.
   const [builtIn, setBuiltIn] = useState(false);
   useEffect(() => {

@@ -2,6 +2,7 @@
 // user types.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { holdsWords, searchWords } from "../../lib/searchWords.js";
+import { useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const PALETTE_PLACEHOLDER = "Go to an area, a Settings section, or an action...";
 
@@ -30,6 +31,9 @@ export function filterEntries(entries, text) {
 }
 
 export function Palette({ entries, onClose }) {
+  // Closed, it gives the focus back; gone to a page, the page takes it.
+  const ran = useRef(false);
+  useFocusReturn(ran);
   const [text, setText] = useState("");
   const [active, setActive] = useState(0);
   const input = useRef(null);
@@ -39,6 +43,7 @@ export function Palette({ entries, onClose }) {
   }, []);
   useEffect(() => setActive(0), [text]);
   const run = (entry) => {
+    ran.current = true;
     onClose();
     entry.run();
   };

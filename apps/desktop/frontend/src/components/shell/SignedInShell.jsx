@@ -26,6 +26,7 @@ import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupCheckl
 import { landingTarget } from "../../lib/routes.js";
 import { listenForQuit } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
+import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const AREAS = [
   ["/home", "Home"],
@@ -309,13 +310,19 @@ function ShellPalette({ desktop, actions, onClose }) {
 }
 
 // One menu of the bar: its button, and its content while it is the open one.
+// An open menu's items; closed, it gives the focus back to its button.
+function MenuItems({ children }) {
+  useFocusReturn();
+  return children;
+}
+
 function Menu({ name, label, menu, setMenu, children }) {
   return (
     <div className="menu">
       <button aria-expanded={menu === name} onClick={() => setMenu(menu === name ? null : name)}>
         {label}
       </button>
-      {menu === name ? children : null}
+      {menu === name ? <MenuItems>{children}</MenuItems> : null}
     </div>
   );
 }
@@ -334,6 +341,8 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const askWanted = useRef(false);
   const bar = useRef(null);
   useBarHeight(bar);
+  const content = useRef(null);
+  useEffect(() => (content.current ? keepFocus(content.current) : undefined), []);
   const status = useDesktopStatus(desktop);
   const keeping = useFolderKeeping(notify, status.modelState.data);
   useModelsNotices(modelsSummary(status.modelState.data), status.modelState.data && status.modelState.data.models, notify);
@@ -462,6 +471,17 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   useGuideWhereLanded({ desktop, connected: enrollment !== null, enrolled: Boolean(enrollment && enrollment.deviceId), workspaceId, modelState: status.modelState, here });
   return (
     <ShellContext.Provider value={shell}>
+      {/* The first stop of the Tab key: past the sidebar and the bar to the page itself. */}
+      <a
+        className="skip-link"
+        href="#content"
+        onClick={(e) => {
+          e.preventDefault();
+          if (content.current) focusEntry(entryIn(content.current));
+        }}
+      >
+        Skip to content
+      </a>
       <div className={sidebarOpen ? "shell" : "shell sidebar-hidden"}>
         {sidebarOpen ? (
           <nav className="sidebar" aria-label="Areas">
@@ -541,7 +561,9 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
           {desktop ? <StatusBanners status={status} /> : null}
           {desktop ? <ModelsNotices /> : null}
           <KeepingElsewhere keeping={keeping.keeping} here={here} />
-          <div className="shell-content">{children}</div>
+          <main id="content" className="shell-content" ref={content}>
+            {children}
+          </main>
         </div>
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
