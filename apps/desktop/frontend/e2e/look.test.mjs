@@ -318,21 +318,45 @@ test("practice on this computer puts its question on the first screen", async ()
   });
 });
 
-test("the Live form shows Start on the first screen", async () => {
-  await withFake(async ({ browser, fake }) => {
-    const p = APP_PAGES.find((x) => x.name === "live");
-    const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport: { width: 1280, height: 800 } });
-    try {
-      const start = page.getByRole("button", { name: /^Start( anyway)?$/ });
-      await start.waitFor();
-      const place = await start.evaluate((b) => ({ scrolled: window.scrollY, bottom: Math.round(b.getBoundingClientRect().bottom) }));
-      assert.equal(place.scrolled, 0);
-      assert.ok(place.bottom <= 800, `Start ends ${place.bottom - 800}px below the first screen`);
-    } finally {
-      await page.close();
-    }
-  });
-});
+// An account without Cloud AI answers (as the account on this computer is) has one answer source.
+const noCloudAnswers = (fake) => async (page) =>
+  page.route(`${fake.url}/live/settings**`, (route) =>
+    route.fulfill({ status: 503, contentType: "application/json", headers: { "Access-Control-Allow-Origin": "*" }, body: JSON.stringify({ error: { code: "service.not_available", message: "This needs a Brisvander account online." } }) }),
+  );
+
+for (const [account, cloud] of [["an account with Cloud AI", true], ["an account without it", false]]) {
+  for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 700 }]) {
+    test(`the Live form shows Start on the first screen, its groups level, for ${account} at ${viewport.width}x${viewport.height}`, async () => {
+      await withFake(async ({ browser, fake }) => {
+        const p = APP_PAGES.find((x) => x.name === "live");
+        const { page } = await openLookPage(browser, fake, p, { theme: "light", viewport, before: cloud ? undefined : noCloudAnswers(fake) });
+        try {
+          const start = page.getByRole("button", { name: /^Start( anyway)?$/ });
+          await start.waitFor();
+          await page.locator(cloud ? 'input[name="answerSource"][type="radio"]' : ".live-choice-single").first().waitFor();
+          const place = await start.evaluate((b) => ({ scrolled: window.scrollY, bottom: Math.round(b.getBoundingClientRect().bottom) }));
+          assert.equal(place.scrolled, 0);
+          assert.ok(place.bottom <= viewport.height, `Start ends ${place.bottom - viewport.height}px below the first screen`);
+          // The groups in one row draw their frames and names at one height, whatever each holds:
+          // a fieldset's frame runs through the middle of its legend.
+          const groups = await page.evaluate(() =>
+            [...document.querySelectorAll(".live-start-choices > .live-choice")].map((f) => {
+              const legend = [...f.children].find((c) => c.tagName === "LEGEND");
+              const name = legend || f.querySelector(".live-choice-legend");
+              const n = name.getBoundingClientRect();
+              return { frame: Math.round(legend ? n.top + n.height / 2 : f.getBoundingClientRect().top), name: Math.round(n.top) };
+            }),
+          );
+          assert.equal(groups.length, 3);
+          assert.equal(new Set(groups.map((g) => g.frame)).size, 1, `the groups' frames start at ${groups.map((g) => g.frame)}`);
+          assert.equal(new Set(groups.map((g) => g.name)).size, 1, `the groups' names stand at ${groups.map((g) => g.name)}`);
+        } finally {
+          await page.close();
+        }
+      });
+    });
+  }
+}
 
 test("a narrow window keeps every area reachable and nothing wider than the window", async () => {
   await withFake(async ({ browser, fake }) => {

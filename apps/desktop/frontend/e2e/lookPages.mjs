@@ -303,7 +303,8 @@ export function lookBackEnd(fake, answers = {}) {
 // as it does for a user who never chose one. A page's own `commands` (made
 // from the fake) and then `answers` go to lookBackEnd; a `signedOut` page
 // opens with no session; a page's `act` then does what its picture shows.
-export async function openLookPage(browser, fake, { path, heading, commands, act, signedOut = false }, { theme, viewport = FULL_WINDOW, answers } = {}) {
+// `before(page)` runs before the page is opened (routes of its own).
+export async function openLookPage(browser, fake, { path, heading, commands, act, signedOut = false }, { theme, viewport = FULL_WINDOW, answers, before } = {}) {
   const backEnd = lookBackEnd(fake, { ...(commands ? commands(fake) : {}), ...answers });
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
@@ -314,6 +315,7 @@ export async function openLookPage(browser, fake, { path, heading, commands, act
   // The browser's profile keeps the session the other pages left.
   if (signedOut) await page.addInitScript(() => localStorage.clear());
   await page.addInitScript(installShellBridge, signedOut ? null : { accessToken, workspaceId: "ws-1" });
+  if (before) await before(page);
   if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
   await page.goto(`${fake.webOrigin}${path}`);
   if (heading) await page.getByRole("heading", { name: heading, exact: true }).first().waitFor({ timeout: 30000 });

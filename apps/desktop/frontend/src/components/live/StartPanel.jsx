@@ -2,34 +2,44 @@
 import { ANSWER_SOURCES, CONSENT_TEXTS, MEMORY_SCREENS, SESSION_TYPES } from "../../lib/live/texts.js";
 import { StartErrorAlert } from "../SpeechModelMissing.jsx";
 
+// A group of choices: each named, the chosen one's description under it, so
+// the three groups, the confirmations and Start fit the smallest window's
+// first screen. Every description stays its choice's accessible description.
 function Choice({ name, legend, options, value, onChange }) {
-  // One choice is no choice: it is said, not offered as a radio button.
+  // One choice is no choice: it is said, not offered as a radio button, in
+  // the same frame as the groups beside it.
   if (options.length === 1) {
     const [o] = options;
     return (
-      <div className="live-choice live-choice-single" role="group" aria-labelledby={`${name}-legend`}>
+      <fieldset className="live-choice live-choice-single" role="group" aria-labelledby={`${name}-legend`}>
+        <legend id={`${name}-legend`}>{legend}</legend>
         {/* The form still holds the choice it starts with. */}
         <input type="hidden" name={name} value={o.value} />
-        <p id={`${name}-legend`} className="live-choice-legend">
-          {legend}
-        </p>
         <p>
           <strong>{o.label}</strong>
           {o.description ? <span className="live-choice-description"> {o.description}</span> : null}
         </p>
-      </div>
+      </fieldset>
     );
   }
   return (
     <fieldset className="live-choice">
       <legend>{legend}</legend>
-      {options.map((o) => (
-        <label key={o.value}>
-          <input type="radio" name={name} value={o.value} checked={value === o.value} onChange={() => onChange(o.value)} />
-          <strong>{o.label}</strong>
-          {o.description ? <span className="live-choice-description"> {o.description}</span> : null}
-        </label>
-      ))}
+      {options.map((o) => {
+        const about = o.description ? `${name}-${o.value}-about` : undefined;
+        return (
+          <label key={o.value}>
+            <input type="radio" name={name} value={o.value} checked={value === o.value} onChange={() => onChange(o.value)} aria-describedby={about} />
+            <strong>{o.label}</strong>
+            {o.description ? (
+              <span id={about} className="live-choice-description" hidden={value !== o.value}>
+                {" "}
+                {o.description}
+              </span>
+            ) : null}
+          </label>
+        );
+      })}
     </fieldset>
   );
 }

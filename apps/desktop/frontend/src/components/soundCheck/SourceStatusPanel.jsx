@@ -2,6 +2,7 @@
 // the notices and the test audio.
 import { NOTICES, SOURCE_NAMES, TEXTS } from "../../lib/soundCheck/sourceStatus.js";
 import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
+import { Select } from "../Select.jsx";
 
 const OTHER_SIDE_SETTLED = new Set(["heard", "not_captured"]);
 
@@ -9,22 +10,23 @@ const OTHER_SIDE_SETTLED = new Set(["heard", "not_captured"]);
 const REPEATS = new Set([TEXTS.mic.heard.text, TEXTS.mic.silent.text, TEXTS.mic.not_captured.text, TEXTS.loopback.heard.text]);
 
 // The devices the source may record, by their descriptions; a device it
-// was on that is gone says so, and the others are offered.
+// was on that is gone says so, and the others are offered. The page's own
+// drop-down, as Settings has it: the web view's would open in the desktop's
+// colours, white in the dark theme.
 function DeviceChoice({ source, name, d, onChoose }) {
   if (!d || !onChoose || d.devices.length === 0) return null;
   const current = d.devices.find((x) => x.name === d.current);
   return (
-    <label className="source-device">
-      Device{" "}
-      <select aria-label={`${name} device`} value={current ? current.id : ""} onChange={(e) => e.target.value && onChoose(source, e.target.value)}>
-        {!current && <option value="">{d.current ? `${d.current} (not available)` : "Choose a device"}</option>}
-        {d.devices.map((x) => (
-          <option key={x.id} value={x.id}>
-            {x.name}
-          </option>
-        ))}
-      </select>
-    </label>
+    <span className="source-device">
+      <span aria-hidden="true">Device</span>
+      <Select
+        aria-label={`${name} device`}
+        value={current ? current.id : ""}
+        placeholder={d.current ? `${d.current} (not available)` : "Choose a device"}
+        options={d.devices.map((x) => ({ value: x.id, label: x.name }))}
+        onChange={(id) => id && onChoose(source, id)}
+      />
+    </span>
   );
 }
 

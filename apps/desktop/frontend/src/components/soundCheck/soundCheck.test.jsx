@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { SOUND_CHECK_KEY } from "../../lib/setupChecklist.js";
 import { act, useState } from "react";
 import { deferred, installFakeBridge, removeFakeBridge } from "../../testing/fakeBridge.js";
-import { byText, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
+import { byText, chooseOption, click, mount, queryByText, unmountAll } from "../../testing/render.jsx";
 import { SoundCheckPanel } from "./SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "./SourceStatusPanel.jsx";
 import { useSourceChecks } from "./useSourceChecks.js";
@@ -445,17 +445,19 @@ describe("source status during a session", () => {
     });
     const { el } = await mount(<Live />);
     await advance(10);
-    const select = el.querySelector('select[aria-label="Your microphone device"]');
-    expect([...select.options].map((o) => o.textContent)).toEqual(["Built-in Audio", "Headset"]);
-    expect(select.value).toBe("alsa_input.pci");
-    expect(el.querySelector('select[aria-label="The other side device"]').value).toBe("alsa_output.pci.monitor");
-    await act(async () => {
-      select.value = "bluez_input.headset";
-      select.dispatchEvent(new Event("change", { bubbles: true }));
-    });
+    // The page's own drop-down, in the theme, never the web view's.
+    expect(el.querySelector(".source-checks select")).toBeNull();
+    const select = el.querySelector('[role="combobox"][aria-label="Your microphone device"]');
+    expect(select.textContent).toBe("Built-in Audio");
+    expect(select.getAttribute("data-value")).toBe("alsa_input.pci");
+    await click(select);
+    expect([...document.getElementById(select.getAttribute("aria-controls")).querySelectorAll('[role="option"]')].map((o) => o.textContent)).toEqual(["Built-in Audio", "Headset"]);
+    await click(select);
+    expect(el.querySelector('[role="combobox"][aria-label="The other side device"]').getAttribute("data-value")).toBe("alsa_output.pci.monitor");
+    await chooseOption(select, "bluez_input.headset");
     await advance(10);
     expect(b.called("capture_session_choose_device")).toEqual([{ source: "mic", id: "bluez_input.headset" }]);
-    expect(el.querySelector('select[aria-label="Your microphone device"]').value).toBe("bluez_input.headset");
+    expect(el.querySelector('[role="combobox"][aria-label="Your microphone device"]').getAttribute("data-value")).toBe("bluez_input.headset");
   });
 
   it("a device that is gone says so and the others are offered", async () => {
@@ -469,9 +471,11 @@ describe("source status during a session", () => {
     });
     const { el } = await mount(<Live />);
     await advance(10);
-    const select = el.querySelector('select[aria-label="Your microphone device"]');
-    expect([...select.options].map((o) => o.textContent)).toEqual(["USB Microphone (not available)", "Built-in Audio"]);
-    expect(el.querySelector('select[aria-label="The other side device"]')).toBeNull();
+    const select = el.querySelector('[role="combobox"][aria-label="Your microphone device"]');
+    expect(select.textContent).toBe("USB Microphone (not available)");
+    await click(select);
+    expect([...document.getElementById(select.getAttribute("aria-controls")).querySelectorAll('[role="option"]')].map((o) => o.textContent)).toEqual(["Built-in Audio"]);
+    expect(el.querySelector('[aria-label="The other side device"]')).toBeNull();
   });
 
   it("test audio that cannot play says so at once, not that it wasn't heard", async () => {
