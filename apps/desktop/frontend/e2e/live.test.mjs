@@ -169,3 +169,46 @@ test("with the keyboard alone: the skip link, Start, End, Close and a jump from 
     assert.equal(await focused(page), "button Search or jump to... (Ctrl+K)");
   });
 });
+
+test("the transcript and the cards keep their width as they begin to scroll, the cards ending where the session's bar ends", async () => {
+  await withLive(async ({ browser, fake }) => {
+    const { page, emit, start } = await livePage(browser, fake);
+    await page.setViewportSize({ width: 1280, height: 800 });
+    await start();
+    const widths = () =>
+      page.evaluate(() => {
+        const t = document.querySelector(".live-transcript");
+        const a = document.querySelector(".live-stage > .live-answers");
+        const card = a.querySelector(".answer-card");
+        return {
+          lines: t.clientWidth,
+          card: card ? Math.round(card.getBoundingClientRect().width) : null,
+          cardEnd: card ? Math.round(card.getBoundingClientRect().right) : null,
+          barEnd: Math.round(document.querySelector(".live-controls").getBoundingClientRect().right),
+          scrolling: [t.scrollHeight > t.clientHeight, a.scrollHeight > a.clientHeight],
+        };
+      });
+    const ask = async (i) => {
+      const q = `Question ${i}: how do I guard shared state?`;
+      await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
+      await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
+    };
+    await emit("transcript-event", { kind: "final", source: "mic", text: "Hello." });
+    await ask(0);
+    await page.locator(".answer-card").first().waitFor();
+    const before = await widths();
+    assert.deepEqual(before.scrolling, [false, false]);
+    assert.equal(before.cardEnd, before.barEnd, "the card ends where the bar above ends");
+    for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
+    for (let i = 1; i < 8; i++) await ask(i);
+    await page.waitForFunction(() => {
+      const t = document.querySelector(".live-transcript");
+      const a = document.querySelector(".live-stage > .live-answers");
+      return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
+    }, null, { timeout: 10000 });
+    const after = await widths();
+    assert.equal(after.lines, before.lines, "the transcript's lines keep their width");
+    assert.equal(after.card, before.card, "the cards keep their width");
+    assert.equal(after.cardEnd, after.barEnd, "the cards end where the bar above ends");
+  });
+});
