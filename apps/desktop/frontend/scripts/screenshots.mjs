@@ -78,11 +78,38 @@ async function scrollUnderTopBar(page, selector) {
   }, selector);
 }
 
+// The account on this computer, as the program serves it under its own
+// origin: the fake account service behind "/__account", the services only an
+// online account gives refused as the program refuses them, and no relay.
+const REMOTE_ONLY = /^\/(knowledge|transcript-repair|live|prep|session-files|practice|questions|question-check|screenshots|cloud-reading|ocr|answers|realtime|interviews|debriefs|prompts|exports)(\/|$)/;
+function accountOnThisComputer(fake, origin) {
+  return {
+    answers: { account_service_address: () => `${origin}/__account` },
+    before: async (page) => {
+      await page.addInitScript(() => {
+        window.WebSocket = undefined;
+      });
+      await page.route(`${origin}/__account/**`, async (route) => {
+        const url = new URL(route.request().url());
+        const path = url.pathname.slice("/__account".length);
+        if (REMOTE_ONLY.test(path)) {
+          return route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ error: { code: "service.not_available", message: "This needs a Brisvander account online. The account on this computer doesn't offer it." } }) });
+        }
+        return route.fulfill({ response: await route.fetch({ url: fake.url + path + url.search }) });
+      });
+    },
+  };
+}
+
 // What each picture shows: a function that opens the page in the theme and
 // brings it to the moment shot.
 const SCENES = {
-  async "/tour/live-answers"({ open }) {
+  // A session of the account on this computer, as a new user has it: answers
+  // from this computer only, each card the passage's own answer.
+  async "/tour/live-answers"({ open, fake, origin }) {
+    const account = accountOnThisComputer(fake, origin);
     const { page } = await open("/live", "Live", {
+      ...account.answers,
       transcript_bridge_stats: () => ({ billedSeconds: 0 }),
       live_compact_window_set_click_through: () => false,
       // Both sources heard for a while: their bars stand still.
@@ -90,40 +117,30 @@ const SCENES = {
         mic: { levelDbfs: -22, peak: 0.4, clippedSamples: 0, listeningMs: 60000, lastSignalAgoMs: 200, speechMs: 21000 },
         loopback: { levelDbfs: -28, peak: 0.3, clippedSamples: 0, listeningMs: 60000, lastSignalAgoMs: 100, speechMs: 26000 },
       }),
-    });
-    // The answer stream of each question, as the account service sends it.
-    const answers = new Map();
-    await page.route("**/knowledge/local-answer-relay", async (route) => {
-      const { question } = route.request().postDataJSON();
-      const [text, followUps] = answers.get(question);
-      const lines = [{ type: "delta", text }, { type: "final", text, mode: "grounded", followUps }];
-      await route.fulfill({ status: 200, headers: { "Content-Type": "application/x-ndjson", "Access-Control-Allow-Origin": "*" }, body: lines.map((l) => JSON.stringify(l)).join("\n") + "\n" });
-    });
+    }, { before: account.before });
+    await page.locator(".live-choice-single").waitFor();
     await page.getByLabel("I have told the other participants.").check();
     await page.getByLabel("I confirm that this is practice only.").check();
     await page.getByRole("button", { name: "Start", exact: true }).click();
     await page.getByText("Live capture started.").waitFor();
     const emit = (event, payload) => page.evaluate(([e, p]) => window.__bvEmit(e, p), [event, payload]);
     const say = (n, source, text) => emit("transcript-event", { kind: "final", source, text, spanStartMicros: n * 5e6, spanEndMicros: n * 5e6 + 3e6 });
-    const ask = async (n, question, passage, answer, followUps) => {
-      answers.set(question, [answer, followUps]);
+    const ask = async (n, question, passage, answer) => {
       const correlationId = `corr-${n}`;
       await say(n, "loopback", question);
       await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: question, normalizedText: question.toLowerCase(), correlationId, relation: "new" });
       await emit("live-answer-context-event", {
-        source: "loopback", normalizedText: question.toLowerCase(), askedAs: question, correlationId, answerPath: "instant_then_refine",
-        instantCard: { text: passage, passage },
-        evidence: [{ chunkId: `k${n}`, text: passage, origin: "local_folder", sourceId: "s1" }],
+        source: "loopback", normalizedText: question.toLowerCase(), askedAs: question, correlationId, answerPath: "instant_only",
+        instantCard: { text: answer, passage },
+        evidence: [{ chunkId: `k${n}`, text: passage, origin: "local_folder", sourceId: "s1", relativePath: "runbooks/deploys.md", contextHeader: "Deploys" }],
       });
       await page.getByRole("article", { name: question }).locator(".answer-card-text", { hasText: answer }).waitFor();
     };
     await say(0, "mic", "Sure, I ran the release process on that team for a year.");
-    await ask(1, "How did you roll back a bad deploy?", "Rollbacks redeploy the previous image tag from the release list.",
-      "We redeployed the previous image tag from the release list. The pipeline kept the last five tags, so a rollback took about two minutes and needed no database change.",
-      ["Why did it need no database change?"]);
-    await ask(3, "Who was paged when a deploy failed?", "The platform team's on-call engineer is paged first.",
-      "The platform team's on-call engineer was paged first, then the service owner after fifteen minutes.",
-      ["How was the on-call rota set?"]);
+    await ask(1, "How did you roll back a bad deploy?", "Rollbacks redeploy the previous image tag from the release list. A rollback takes about two minutes and needs no database change.",
+      "Rollbacks redeploy the previous image tag from the release list.");
+    await ask(3, "Who was paged when a deploy failed?", "The platform team's on-call engineer is paged first, then the service owner after fifteen minutes.",
+      "The platform team's on-call engineer is paged first, then the service owner after fifteen minutes.");
     // The session's controls, its transcript and both cards in view.
     await scrollUnderTopBar(page, ".live-controls");
     return page;
@@ -332,8 +349,8 @@ async function main() {
         // Whatever a scene opens is closed after its picture.
         const opened = [];
         const track = (thing) => (opened.push(thing), thing);
-        const open = async (path, heading, answers) => {
-          const r = await openLookPage(browser, fake, { path, heading }, { theme, viewport, answers: { ...QUIET_KNOWLEDGE, ...answers } });
+        const open = async (path, heading, answers, { before } = {}) => {
+          const r = await openLookPage(browser, fake, { path, heading }, { theme, viewport, answers: { ...QUIET_KNOWLEDGE, ...answers }, before });
           track(r.page);
           return r;
         };

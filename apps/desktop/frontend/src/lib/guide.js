@@ -2,11 +2,10 @@
 export const GUIDE_SEEN_PREFIX = "brisvander.guide.seen.";
 export const GUIDE_OPEN_EVENT = "brisvander:guide-open";
 
-// phone: whether the account lets a phone follow a session (the account on
-// this computer has no relay, so its guide leaves that step and that promise
-// out). connected: this computer is connected already, so that step says it
-// is done instead of asking for it. A step with `done` has nothing to do.
-export function guideSteps(desktop, { phone = true, connected = false } = {}) {
+// No phone can sign in to this version, so the guide promises no second
+// screen. connected: this computer is connected already, so that step says
+// it is done instead of asking for it. A step with `done` has nothing to do.
+export function guideSteps(desktop, { connected = false } = {}) {
   const steps = [
     {
       title: "What Brisvander does",
@@ -26,18 +25,14 @@ export function guideSteps(desktop, { phone = true, connected = false } = {}) {
     desktop && connected
       ? {
           title: "Connect this computer",
-          text: phone
-            ? "This computer is connected to your account: live sessions can run here and your phone can follow them."
-            : "This computer is connected to your account: live sessions can run here.",
+          text: "This computer is connected to your account: live sessions can run here.",
           link: null,
           done: true,
         }
       : desktop
       ? {
           title: "Connect this computer",
-          text: phone
-            ? "Connect this computer to your account so live sessions can run here and your phone can follow them."
-            : "Connect this computer to your account so live sessions can run here.",
+          text: "Connect this computer to your account so live sessions can run here.",
           link: { to: "/home", label: "Go to Home" },
         }
       : {
@@ -46,17 +41,12 @@ export function guideSteps(desktop, { phone = true, connected = false } = {}) {
           link: { to: "/home", label: "Go to Home" },
         },
     {
-      title: "Follow along on your phone",
-      text: "Sign in on your phone to see answers there while a session runs on your computer.",
-      link: null,
-    },
-    {
       title: "Start a live session",
       text: "When you're ready, start a live session before your next call.",
       link: { to: "/live", label: "Go to Live" },
     },
   ];
-  return phone ? steps : steps.filter((s) => s.title !== "Follow along on your phone");
+  return steps;
 }
 
 export function guideSeen(workspaceId, storage = localStorage) {

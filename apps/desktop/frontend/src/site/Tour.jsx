@@ -9,7 +9,7 @@ export const TOUR_STEPS = [
   ["ask", "Ask your files", "Type a question in Knowledge and get the passages of your kept folders that answer it, best first."],
   ["practice", "Practice out loud", "Questions from your notes and session files, answered by voice or typing and checked against your notes."],
   ["private", "Private sessions", "A private session stays on this computer, with its questions, its answers and a record of everything that left the computer meanwhile."],
-  ["phone", "A second screen", "With a remote account, follow the session on your phone and send questions back."],
+  ["phone", "A second screen", "A phone signed in to a remote account follows the session and sends questions back. Phones can't sign in to this version yet."],
 ];
 
 export function Tour({ only, interactive = false }) {

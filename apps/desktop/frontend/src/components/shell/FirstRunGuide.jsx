@@ -1,26 +1,12 @@
 // The first-run guide: a dialog of steps with a link each.
-import { useEffect, useState } from "react";
-import { isBuiltInAccount } from "../../lib/accountService.js";
+import { useState } from "react";
 import { guideSteps } from "../../lib/guide.js";
 import { AppLink } from "./AppLink.jsx";
 import { useFocusReturn } from "../../lib/focusKeeper.js";
 
 export function FirstRunGuide({ desktop, connected = false, onClose, here = typeof location === "undefined" ? "" : location.pathname }) {
   useFocusReturn();
-  // The account on this computer can't be followed from a phone.
-  const [builtIn, setBuiltIn] = useState(false);
-  useEffect(() => {
-    if (!desktop) return undefined;
-    let live = true;
-    isBuiltInAccount().then(
-      (b) => live && setBuiltIn(b),
-      () => {},
-    );
-    return () => {
-      live = false;
-    };
-  }, [desktop]);
-  const steps = guideSteps(desktop, { phone: !builtIn, connected });
+  const steps = guideSteps(desktop, { connected });
   const [at, setI] = useState(0);
   const i = Math.min(at, steps.length - 1);
   const step = steps[i];

@@ -6,11 +6,9 @@ import { FirstRunGuide } from "./FirstRunGuide.jsx";
 afterEach(() => unmountAll());
 
 describe("the first-run guide", () => {
-  it("promises a phone only where the account lets one follow", () => {
-    const all = (phone) => guideSteps(true, { phone }).map((s) => `${s.title}: ${s.text}`).join("\n");
-    expect(all(true)).toContain("your phone can follow them");
-    expect(all(true)).toContain("Follow along on your phone");
-    expect(all(false)).not.toMatch(/phone/i);
+  it.each([[true], [false]])("promises no second screen, which no phone can sign in to follow yet (connected: %s)", (connected) => {
+    const all = [true, false].map((desktop) => guideSteps(desktop, { connected }).map((s) => `${s.title}: ${s.text}`).join("\n")).join("\n");
+    expect(all).not.toMatch(/phone/i);
   });
 
   it("leaves out a step's link to the page already open", async () => {
@@ -29,8 +27,8 @@ describe("the guide's steps and buttons", () => {
   };
 
   it.each([
-    [false, "Connect this computer to your account so live sessions can run here and your phone can follow them.", "Go to Home", false],
-    [true, "This computer is connected to your account: live sessions can run here and your phone can follow them.", null, true],
+    [false, "Connect this computer to your account so live sessions can run here.", "Go to Home", false],
+    [true, "This computer is connected to your account: live sessions can run here.", null, true],
   ])("with this computer connected %s, its step reads %j", async (connected, text, link, done) => {
     const { el } = await mount(<FirstRunGuide desktop connected={connected} onClose={() => {}} here="/live" />);
     await walk(el, "Connect this computer");

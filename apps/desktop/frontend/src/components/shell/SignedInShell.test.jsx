@@ -197,20 +197,21 @@ describe("first-run guide", () => {
     await click(byText(el, "button", "Guide"));
     const titles = [];
     const hrefs = [];
-    for (let i = 1; i <= 6; i++) {
-      expect(document.body.textContent).toContain(`Step ${i} of 6`);
+    for (let i = 1; i <= 5; i++) {
+      expect(document.body.textContent).toContain(`Step ${i} of 5`);
       titles.push(document.querySelector("#guide-title").textContent);
       const link = document.querySelector('[role="dialog"] a');
       hrefs.push(link ? link.getAttribute("href") : null);
       if (i === 1) expect(queryByText(document.body, "button", "Back")).toBeNull();
-      if (i < 6) await click(byText(document.body, "button", "Next"));
+      if (i < 5) await click(byText(document.body, "button", "Next"));
     }
-    expect(titles).toEqual(["What Brisvander does", "Add your notes or code", "Try a practice session", fourth, "Follow along on your phone", "Start a live session"]);
+    // No step about a phone: no phone can sign in to follow a session yet.
+    expect(titles).toEqual(["What Brisvander does", "Add your notes or code", "Try a practice session", fourth, "Start a live session"]);
     // Opened on Home, the step about Home has no link to the page already open.
-    expect(hrefs).toEqual([null, "/knowledge", "/practice", null, null, "/live"]);
+    expect(hrefs).toEqual([null, "/knowledge", "/practice", null, "/live"]);
     expect(queryByText(document.body, "button", "Next")).toBeNull();
     await click(byText(document.body, "button", "Back"));
-    expect(document.body.textContent).toContain("Step 5 of 6");
+    expect(document.body.textContent).toContain("Step 4 of 5");
     expect(localStorage.getItem(`${GUIDE_SEEN_PREFIX}ws1`)).toBeNull();
     await click(byText(document.body, "button", "Skip the guide"));
     expect(document.querySelector("#guide-title")).toBeNull();

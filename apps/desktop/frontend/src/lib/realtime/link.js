@@ -54,7 +54,9 @@ const KEY_ERRORS = [
 const ERRORS_IN_A_ROW = 3;
 
 // The relay socket of an account-service base: https to wss, http to ws; any
-// other base (the app's own scheme) has no socket.
+// other base (the app's own scheme) has no socket, and neither has the account
+// on this computer, which the program answers under the page's own origin
+// (where that origin is a web address too, as in a browser's test of the pages).
 export function relaySocketUrl(base) {
   let url;
   try {
@@ -63,6 +65,7 @@ export function relaySocketUrl(base) {
     return null;
   }
   if (url.protocol !== "https:" && url.protocol !== "http:") return null;
+  if (typeof location !== "undefined" && url.origin === location.origin && url.pathname.replace(/\/+$/, "") === "/__account") return null;
   if (url.username || url.password) return null;
   url.protocol = url.protocol === "https:" ? "wss:" : "ws:";
   url.pathname = url.pathname.replace(/\/+$/, "") + PATH;

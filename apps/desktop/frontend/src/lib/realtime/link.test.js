@@ -62,6 +62,18 @@ describe("the link's address", () => {
     ["https://user:pw@account.test", null],
   ])("%s", (base, url) => expect(relaySocketUrl(base)).toBe(url));
 
+  it("has none for the account on this computer, whatever scheme the page is served on", () => {
+    vi.stubGlobal("location", new URL("http://127.0.0.1:4173/live"));
+    try {
+      expect(relaySocketUrl("http://127.0.0.1:4173/__account")).toBeNull();
+      expect(relaySocketUrl("http://127.0.0.1:4173/__account/")).toBeNull();
+      // Another origin's path of that name is a remote service's.
+      expect(relaySocketUrl("http://127.0.0.1:9/__account")).toBe("ws://127.0.0.1:9/__account/realtime/ws");
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("fails at once and for good without a socket address", () => {
     const u = open({ address: "app://localhost" });
     expect(net.sockets).toHaveLength(0);

@@ -69,7 +69,7 @@ export const HELP = [
     sections: [
       { h: "What private means", body: [
         "A private session is kept only on this computer, sealed with a key of its own in the desktop's secret store. It is never copied to the account.",
-        "Answers come from the on-device search and models. A phone that follows a private session gets its events sealed with a key that only the link's fragment carries.",
+        "Answers come from the on-device search and models. What the live relay carries of a private session for a second screen is sealed with a key that only the link's fragment carries.",
       ] },
       { h: "Where to find them", body: [
         "History lists them under \"Private sessions on this computer\". Each opens with its summary, its questions and answers, and what left this computer while it ran; you can delete it there.",
@@ -112,7 +112,7 @@ export const HELP = [
         "Global live shortcuts work on X11 only: on Wayland, Settings and Live say so and offer no keys to change. The compact window offers neither \"Keep on top\" nor letting clicks pass through on Wayland, where no app can keep its window above the others.",
       ] },
       { h: "Other systems", body: [
-        "There is no installer for macOS or Windows yet. A phone or another computer's browser can follow a live session as a [second screen](/help/use-your-phone-as-a-second-screen).",
+        "There is no installer for macOS or Windows yet, and no phone or browser can sign in to follow a session: see [Use your phone as a second screen](/help/use-your-phone-as-a-second-screen).",
       ] },
     ],
   },
@@ -155,10 +155,11 @@ export const HELP = [
     description: "Follow a live session on a phone or in a browser, and send questions and notes back to the computer.",
     sections: [
       { h: "What it needs", body: [
-        "The second screen goes through the live relay of a remote account service. With the account on this computer there is no second screen: the session runs on the computer alone.",
+        "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session.",
+        "With the account on this computer there is no second screen at all: the session runs on the computer alone, and the live page offers no code for a phone.",
       ] },
       { h: "Open the link", body: [
-        "During a session, open \"Follow on your phone\" on the live page: it shows a QR code. Scan it with a phone signed in to your account. The phone shows the questions and answers in the order they are published.",
+        "With a remote account, \"Follow on your phone\" on the live page shows a QR code during a session. A phone signed in to the account that scans it sees the questions and answers in the order they are published.",
         "For a private session the link carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
       ], shot: "/tour/phone" },
       { h: "From the phone", body: [

@@ -24,7 +24,7 @@ export const PRODUCT = [
     { h: "Does anything leave my computer?", body: ["Not by default: the account service runs on your computer. Model downloads, a cloud speech service or a remote account send data only when you choose them, and every byte is recorded. See [Privacy and security](/privacy-and-security)."] },
     { h: "Can I use it in a job interview?", body: ["Only where the interviewer allows it. See [Can I use AI in a job interview?](/guides/can-i-use-ai-in-a-job-interview)."] },
     { h: "Which files can it read?", body: ["PDF, DOCX, PPTX, XLSX, CSV, HTML, RTF, plain text and source code, and scanned pages through on-device text recognition."] },
-    { h: "Can I follow a session on my phone?", body: ["Yes, with a remote account service: see [Use your phone as a second screen](/help/use-your-phone-as-a-second-screen)."] },
+    { h: "Can I follow a session on my phone?", body: ["Not yet: it needs a phone signed in to a remote account, and this version can't sign a phone in. See [Use your phone as a second screen](/help/use-your-phone-as-a-second-screen)."] },
     { h: "What does it cost?", body: ["The program is built from its source code on your computer. A remote account service, if you use one, sets its own terms."] },
   ] },
   { path: "/install", title: "Install Brisvander", description: "Build and run Brisvander on Debian 12 with two commands.", sections: [
@@ -56,7 +56,7 @@ export const PRODUCT = [
       "- Live sessions with a sound check, session files, answer cards and a compact answers window.",
       "- Kept folders with indexing, watching and on-device search; text recognition of scanned pages.",
       "- Practice from notes, earlier private sessions and session files, with answers read aloud.",
-      "- A phone or browser can follow a live session over the live relay of a remote account.",
+      "- A live session is published over the live relay of a remote account, for a second screen once phones can sign in.",
       "- This website, with its guides and help, inside the program.",
     ] },
   ] },
