@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
 import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
-import { mergeProgress, missingModelsText, models, modelsFailedNotice, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
+import { mergeProgress, missingModelsText, models, MODELS_OFFLINE_NOTICE, modelsFailedNotice, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated, isolatedPath } from "../../lib/names.js";
@@ -211,7 +211,8 @@ function useModelsNotices(summary, entries, notify) {
     if (summary === "failed" && !t.failed) {
       t.failed = true;
       // The banner says it on the page; the inbox keeps it.
-      notify(failedNotice, { kind: "error", event: "models", inboxOnly: true, once: true });
+      // Waiting for the internet is no error: nothing went wrong on this computer.
+      notify(failedNotice, { kind: failedNotice === MODELS_OFFLINE_NOTICE ? "info" : "error", event: "models", inboxOnly: true, once: true });
     }
     // Models being checked at start are not unfinished: they were here.
     if (summary && summary !== "ready" && summary !== "checking") t.unfinished = true;
@@ -504,7 +505,10 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
             <button aria-label={sidebarOpen ? "Hide the sidebar" : "Show the sidebar"} onClick={() => setSidebarOpen((o) => !o)}>
               ☰
             </button>
-            <button onClick={() => setPaletteOpen(true)}>Search or jump to... (Ctrl+K)</button>
+            {/* Its keys beside its words, left out where the bar is short of room. */}
+            <button aria-label="Search or jump to... (Ctrl+K)" aria-keyshortcuts="Control+K" onClick={() => setPaletteOpen(true)}>
+              Search or jump to...<kbd className="bar-keys">Ctrl+K</kbd>
+            </button>
             {desktop ? <ConnectionStatus session={session} enrollment={enrollment} openLink={openLink} /> : null}
             <Menu name="inbox" label={inbox.length ? `Notifications (${inbox.length})` : "Notifications"} menu={menu} setMenu={setMenu}>
               <Inbox onClose={closeMenu} />
