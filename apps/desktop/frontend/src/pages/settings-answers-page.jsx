@@ -26,16 +26,17 @@ export function SettingsAnswersPage() {
   const [settings, setSettings] = useState(() => readLiveSettings(workspaceId));
   const [error, setError] = useState(null);
   // Without Cloud AI on the account, answers come from this computer only;
-  // without cloud speech, what is said turns into text here, in English.
+  // without cloud speech, what is said turns into text here, in English,
+  // whatever the kind of session: there is no place to choose.
   const offers = useLiveOffers();
   const cloud = offers ? offers.cloudAnswers : null;
   const speechHere = !!offers && !offers.cloudSpeech;
   const shown = {
     ...settings,
     ...(cloud === false ? { answerSource: "private" } : {}),
-    ...(speechHere ? { liveLanguage: "en", speech: settings.speech === "cloud" ? "auto" : settings.speech } : {}),
+    ...(speechHere ? { liveLanguage: "en", speech: "computer" } : {}),
   };
-  const HERE_ONLY = { answerSource: cloud === false ? ["private"] : null, liveLanguage: speechHere ? ["en"] : null, speech: speechHere ? ["auto", "computer"] : null };
+  const HERE_ONLY = { answerSource: cloud === false ? ["private"] : null, liveLanguage: speechHere ? ["en"] : null, speech: speechHere ? ["computer"] : null };
   const values = (field) => (HERE_ONLY[field] ? LIVE_SETTINGS[field].values.filter(([v]) => HERE_ONLY[field].includes(v)) : LIVE_SETTINGS[field].values);
   const fields = FIELDS.filter(([field]) => !(speechHere && field === "cloudSpeechProvider")).map(([field, label, help]) =>
     speechHere && field === "liveLanguage" ? [field, label, SPEECH_HERE_HELP] : [field, label, help],

@@ -101,7 +101,9 @@ describe("answers settings", () => {
     expect(el.querySelector('[name="cloudSpeechProvider"]')).toBeNull();
     expect(said("liveLanguage").textContent).toBe("English");
     expect(el.querySelector('[role="combobox"][name="liveLanguage"]')).toBeNull();
-    expect(await options("speech")).toEqual(["auto", "computer"]);
+    // Every session turns speech into text here: no place is offered to choose.
+    expect(said("speech").textContent).toBe("On this computer");
+    expect(el.querySelector('[role="combobox"][name="speech"]')).toBeNull();
     expect(el.textContent).not.toMatch(/cloud/i);
   });
 
