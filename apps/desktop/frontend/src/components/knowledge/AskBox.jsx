@@ -99,7 +99,7 @@ export function AskBox({ filter, label = "Search your kept files", onSearch = nu
         <>
           {notesHolding > 0 ? (
             <p>
-              <NotesPointer count={notesHolding} />, and these passages of your kept files match:
+              <NotesPointer count={notesHolding} />. Passages found in your kept files:
             </p>
           ) : null}
           <ReferenceList passages={passages} onOpen={setOpen} />
