@@ -106,7 +106,7 @@ test("every page of the site map loads with its title, keeps the policy, links o
         pictures: [...document.querySelectorAll("picture")].flatMap((p) => {
           const img = p.querySelector("img");
           const size = [Number(img.getAttribute("width")), Number(img.getAttribute("height"))];
-          return [img.src, ...[...p.querySelectorAll("source[srcset]")].map((s) => new URL(s.getAttribute("srcset"), location.href).href)].map((u) => [u, size]);
+          return [...[...p.querySelectorAll("img")].map((i) => i.src), ...[...p.querySelectorAll("source[srcset]")].map((s) => new URL(s.getAttribute("srcset"), location.href).href)].map((u) => [u, size]);
         }),
       }));
       if (!seen.title || /Page not found/.test(seen.title)) problems.push(`${path}: title "${seen.title}"`);
@@ -263,4 +263,20 @@ test("inside the program a public page boots the application, whose router draws
     // The service worker stays out of the program's windows.
     assert.equal(await page.evaluate(() => navigator.serviceWorker.getRegistrations().then((r) => r.length)), 0);
   }, { serve: serveLikeTheProgram(state) });
+});
+
+test("a screenshot is drawn in its page's theme, not the system's scheme: light on the site, dark in a window drawn dark", async () => {
+  await withBrowser(async ({ browser, origin }) => {
+    const page = await browser.newPage();
+    // The system prefers dark; the site's pages are light.
+    await page.emulateMedia({ colorScheme: "dark" });
+    await page.goto(`${origin}/how-it-works`, { waitUntil: "load" });
+    await page.locator("picture img").first().waitFor({ state: "attached" });
+    const drawn = () =>
+      page.evaluate(() => [...document.querySelectorAll("picture img")].filter((i) => i.getClientRects().length > 0).map((i) => new URL(i.currentSrc || i.src).pathname));
+    assert.deepEqual(await drawn(), ["/tour/live-answers-light.webp"]);
+    // The same page in a window drawn dark.
+    await page.evaluate(() => document.documentElement.setAttribute("data-theme", "dark"));
+    assert.deepEqual(await drawn(), ["/tour/live-answers-dark.webp"]);
+  }, { serve: serveLikeTheProgram({ fail: null, requests: [], swaps: [] }) });
 });

@@ -169,17 +169,7 @@ describe("the screenshots of the program", () => {
       }
       expect(s.alt.length, s.path).toBeGreaterThan(20);
     }
-    // A page shows each picture in its own theme: light on the site, dark too in a window drawn dark.
-    const drawn = (theme) => {
-      document.documentElement.setAttribute("data-theme", theme);
-      try {
-        return PUBLIC_PAGES.flatMap((p) => shown(renderToStaticMarkup(<PublicPage path={p.path} />)));
-      } finally {
-        document.documentElement.removeAttribute("data-theme");
-      }
-    };
-    const onPages = new Set([...drawn("light"), ...drawn("dark")]);
-    expect(drawn("light").every((f) => f.endsWith("-light.webp"))).toBe(true);
+    const onPages = new Set(PUBLIC_PAGES.flatMap((p) => shown(renderToStaticMarkup(<PublicPage path={p.path} />))));
     expect([...onPages].sort()).toEqual([...files].sort());
     // The names the tour's pictures go by.
     expect(files.filter((f) => f.startsWith("/tour/")).sort()).toEqual(
@@ -189,28 +179,20 @@ describe("the screenshots of the program", () => {
 
   it("are drawn in the page's own theme, not the system's scheme, with their alt text, and the tour's buttons choose one", async () => {
     const { Tour } = await import("./Tour.jsx");
-    const { act } = await import("react");
-    // The system prefers dark; the page is light, as the site is.
-    vi.stubGlobal("matchMedia", (q) => ({ matches: q.includes("dark"), media: q, addEventListener() {}, removeEventListener() {} }));
-    document.documentElement.setAttribute("data-theme", "light");
-    try {
-      const { el } = await mount(<Tour only={["practice", "phone"]} interactive />);
-      const pictures = () => [...el.querySelectorAll("picture")].map((p) => [p.querySelector("img").getAttribute("src"), p.querySelector("source")]);
-      expect(pictures()).toEqual([
-        ["/tour/practice-light.webp", null],
-        ["/tour/phone-light.webp", null],
-      ]);
-      expect(el.querySelector('img[src="/tour/phone-light.webp"]').getAttribute("alt")).toMatch(/^A phone following a live session/);
-      expect([...el.querySelectorAll("img")].map((i) => [i.getAttribute("width"), i.getAttribute("height")])).toEqual([["1280", "800"], ["390", "760"]]);
-      // The window turns dark (its own theme, chosen in Settings): the pictures follow.
-      await act(async () => document.documentElement.setAttribute("data-theme", "dark"));
-      expect(pictures().map(([src]) => src)).toEqual(["/tour/practice-dark.webp", "/tour/phone-dark.webp"]);
-      await click(byText(el, "button", "Light"));
-      expect(pictures().map(([src]) => src)).toEqual(["/tour/practice-light.webp", "/tour/phone-light.webp"]);
-      await click(byText(el, "button", "Dark"));
-      expect(pictures().map(([src]) => src)).toEqual(["/tour/practice-dark.webp", "/tour/phone-dark.webp"]);
-    } finally {
-      document.documentElement.removeAttribute("data-theme");
-    }
+    const { el } = await mount(<Tour only={["practice", "phone"]} interactive />);
+    // Both themes' pictures, each marked with its theme for the style sheet to show one; no
+    // source follows the system's scheme, which is not the page's.
+    const pictures = () => [...el.querySelectorAll("picture")].map((p) => [...p.querySelectorAll("img")].map((i) => [i.getAttribute("src"), i.getAttribute("data-shot-theme")]));
+    expect(pictures()).toEqual([
+      [["/tour/practice-light.webp", "light"], ["/tour/practice-dark.webp", "dark"]],
+      [["/tour/phone-light.webp", "light"], ["/tour/phone-dark.webp", "dark"]],
+    ]);
+    expect(el.querySelector("source")).toBeNull();
+    expect(el.querySelector('img[src="/tour/phone-light.webp"]').getAttribute("alt")).toMatch(/^A phone following a live session/);
+    expect([...el.querySelectorAll('img[data-shot-theme="light"]')].map((i) => [i.getAttribute("width"), i.getAttribute("height")])).toEqual([["1280", "800"], ["390", "760"]]);
+    await click(byText(el, "button", "Dark"));
+    expect(pictures()).toEqual([[["/tour/practice-dark.webp", null]], [["/tour/phone-dark.webp", null]]]);
+    await click(byText(el, "button", "Light"));
+    expect(pictures()).toEqual([[["/tour/practice-light.webp", null]], [["/tour/phone-light.webp", null]]]);
   });
 });
