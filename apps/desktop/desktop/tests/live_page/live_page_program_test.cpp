@@ -694,22 +694,24 @@ TEST_F(LivePageProgram, AMicrophonePickedOnTheLivePageIsRecordedAtOnce) {
                   .ok)
       << pulse_.log();
   bv::testing::PipeMicrophone headset(fifo, 0.5f);
-  const std::string select = "document.querySelector('select[aria-label=\"Your microphone device\"]')";
-  ASSERT_TRUE(page.wait_for("!!" + select + " && [..." + select + ".options].some((o) => o.textContent === 'Headset')", 30s))
-      << page_text(page);
+  // The page's own drop-down: its button, and the list it opens.
+  const std::string select = "document.querySelector('[role=combobox][aria-label=\"Your microphone device\"]')";
+  const std::string options = "[...(document.getElementById(" + select + ".getAttribute('aria-controls')) || "
+                              "document.createElement('ul')).querySelectorAll('[role=option]')]";
+  ASSERT_TRUE(page.wait_for("!!" + select, 30s)) << page_text(page);
+  ASSERT_TRUE(page.run(select + ".click(); return true;").value_or(Json(false)) == true);
+  ASSERT_TRUE(page.wait_for(options + ".some((o) => o.textContent === 'Headset')", 30s)) << page_text(page);
   const std::string level = "Number(document.querySelector('[data-source=mic] [role=meter]').getAttribute('aria-valuenow'))";
   // The session's microphone is silent.
   EXPECT_TRUE(page.run("return " + level + " < 0.2;").value_or(Json(false)) == true) << page_text(page);
-  ASSERT_TRUE(page.run("const s = " + select + "; s.value = 'bv_headset_mic';"
-                       "s.dispatchEvent(new Event('change', {bubbles: true})); return true;")
-                  .value_or(Json(false)) == true);
+  ASSERT_TRUE(page.run(options + ".find((o) => o.textContent === 'Headset').click(); return true;").value_or(Json(false)) == true);
   const auto picked = std::chrono::steady_clock::now();
   ASSERT_TRUE(page.wait_for(level + " > 0.5", 30s)) << page_text(page);
   // The page reads the levels every 250 ms: a second and that read is the
   // target, a figure here (a device the page did not switch to never shows).
   std::printf("[live page, real program] a microphone picked on the page shows on its meter after %.0f ms (target < 1250 ms)\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - picked).count());
-  EXPECT_TRUE(page.wait_for(select + ".value === 'bv_headset_mic'", 30s)) << page_text(page);
+  EXPECT_TRUE(page.wait_for(select + ".getAttribute('data-value') === 'bv_headset_mic'", 30s)) << page_text(page);
   page.stop();
 }
 

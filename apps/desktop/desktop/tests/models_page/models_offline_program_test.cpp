@@ -34,7 +34,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
 
-constexpr const char* kOffline = "The download failed: this computer couldn't reach the download server (no connection?).";
+// No connection is said as a download started offline is: the models wait for the internet.
+constexpr const char* kOffline = "Waiting for the internet.";
 
 // The search model's entry of the models state, or null.
 Json embedder_entry(PageHarness& page) {

@@ -92,7 +92,7 @@ TEST(SignOutProgram, TheSignInPageShowsAndRestsInEveryStateOfTheModelsBanner) {
   sign_out_in({"every model here", false, ""});
   // No route anywhere from here on: the missing model's download fails at once, as offline.
   ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-  sign_out_in({"offline, the search model's download failed", true, "didn't finish downloading"});
+  sign_out_in({"offline, the search model's download failed", true, "are waiting for the internet"});
 }
 
 }  // namespace BV_UNITY_ID

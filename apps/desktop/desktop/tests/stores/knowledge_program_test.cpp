@@ -107,9 +107,9 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   EXPECT_NE(preview_text.find("34 files, about"), std::string::npos) << preview_text;
   EXPECT_EQ(preview_text.find("left out"), std::string::npos) << preview_text;
 
-  // Every text the indexing status shows is recorded, however fast it goes.
+  // Every text the folder's card says of its indexing is recorded, however fast it goes.
   ASSERT_TRUE(page.run("window.__indexing = []; new MutationObserver(() => {"
-                       "  const s = document.querySelector('[aria-label=\"Indexing\"]');"
+                       "  const s = document.querySelector('article.folder .folder-status[role=status]');"
                        "  if (s) window.__indexing.push(s.innerText); })"
                        ".observe(document.body, {subtree: true, childList: true, characterData: true}); return true;"));
   ASSERT_TRUE(page.click("Keep this folder"));
@@ -119,9 +119,10 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   auto seen = page.run("return window.__indexing;");
   ASSERT_TRUE(seen) << seen.error();
   ASSERT_FALSE(seen->empty()) << "the indexing status was never shown";
-  EXPECT_NE(seen->front().get<std::string>().find("Indexing " + shown + "..."), std::string::npos) << seen->dump();
+  const std::string said = seen->front().get<std::string>();
+  EXPECT_TRUE(said.starts_with("Looking through the folder") || said.starts_with("Indexing: ")) << seen->dump();
   EXPECT_TRUE(std::any_of(seen->begin(), seen->end(),
-                          [](const Json& t) { return t.get<std::string>().find(" of 34 files (") != std::string::npos; }))
+                          [](const Json& t) { return t.get<std::string>().find("Indexing: ") == 0 && t.get<std::string>().find(" of 34 files (") != std::string::npos; }))
       << seen->dump();
   auto listed = page.run("return [" + row + ".getAttribute('aria-label'), " + row + ".innerText];");
   ASSERT_TRUE(listed) << listed.error();
