@@ -48,8 +48,9 @@ export function readShortcuts(storage = globalThis.localStorage) {
   return out;
 }
 
+// The bindings to take: an action without keys takes none.
 export function shortcutBindings(shortcuts) {
-  return SHORTCUT_ACTIONS.map((action) => ({ action, keys: shortcuts[action] }));
+  return SHORTCUT_ACTIONS.filter((action) => typeof shortcuts[action] === "string").map((action) => ({ action, keys: shortcuts[action] }));
 }
 
 export const audioInput = {

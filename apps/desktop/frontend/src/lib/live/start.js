@@ -465,7 +465,8 @@ export function createStart(ctx) {
   }
 
   async function holdShortcuts(s) {
-    const shortcuts = readShortcuts(d.storage);
+    // A private session has no screenshot questions: their key stays the other apps'.
+    const shortcuts = s.private ? { ...readShortcuts(d.storage), screenshot: null } : readShortcuts(d.storage);
     try {
       s.unlistenShortcut = await listen("live-shortcut", (action) => ctx.cards.onShortcut(action));
     } catch {

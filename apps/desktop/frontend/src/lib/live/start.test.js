@@ -107,6 +107,15 @@ describe("start order and arguments", () => {
   });
 
   it.each([
+    ["a session that may use Cloud AI takes the screenshot question's key", "local_first_cloud", ["screenshot", "answer", "click_through"]],
+    ["a private session, which has no screenshot questions, leaves that key to the other apps", "private", ["answer", "click_through"]],
+  ])("shortcuts: %s", async (_, answerSource, actions) => {
+    const h = await runningSession({ answerSource });
+    expect(h.bridge.called("live_shortcuts_set").map((c) => c.bindings.map((b) => b.action))).toEqual([actions]);
+    expect(h.bridge.called("live_shortcuts_set")[0].bindings.every((b) => typeof b.keys === "string" && b.keys !== "")).toBe(true);
+  });
+
+  it.each([
     [
       "where the desktop has none, says so rather than naming them taken",
       { live_shortcuts_set: ["screenshot", "answer", "click_through"], desktop_limits: { shortcuts: "global shortcuts are not available on Wayland", keepOnTop: null } },
