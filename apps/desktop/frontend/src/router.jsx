@@ -236,7 +236,7 @@ const routeTree = rootRoute.addChildren([
     authed("live", function LiveRoute() {
       return isDesktop() ? <livePage.Page /> : <liveViewerPage.Page />;
     }),
-    authed("practice", page(practicePage, () => ({ search: useSearchText() })), { validateSearch: SEARCH.practice }),
+    authed("practice", page(practicePage), { validateSearch: SEARCH.practice }),
     authed("practice/$sessionId", () => <Unavailable title="Practice" />, { validateSearch: SEARCH.practiceSession }),
     authed("knowledge", page(knowledgePage)),
     authed("knowledge/folders", undefined, { beforeLoad: redirectTo("/knowledge") }),

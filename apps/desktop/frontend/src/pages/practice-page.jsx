@@ -1,90 +1,45 @@
-// The practice page: Cloud AI practice through the account service, or, on
-// the desktop with English as the live language, practice on this computer.
-import { useEffect, useState } from "react";
+// The practice page: on the desktop with English as the live language,
+// practice on this computer. Practice with Cloud AI is not offered: its
+// sessions have no page in this version, so a start could lead nowhere.
+import { useEffect } from "react";
 import { isDesktop } from "../lib/bridge.js";
-import { useCloudAnswers } from "../lib/cloudAnswers.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
-import { CloudPractice } from "../components/practice/CloudPractice.jsx";
+import { AppLink } from "../components/shell/AppLink.jsx";
 import { LocalPractice } from "../components/practice/LocalPractice.jsx";
 
-export const SOURCE_KEY = "brisvander.practiceSource";
+export const NOT_HERE_TEXTS = {
+  browser: "Practice runs in the Brisvander desktop app, on the computer that keeps your notes.",
+  language: "Practice on this computer asks and checks its questions in English, and your live language is another one. Choose English as the live language to practise here.",
+};
 
-function storedSource() {
-  try {
-    return localStorage.getItem(SOURCE_KEY) === "local" ? "local" : "cloud";
-  } catch {
-    return "cloud";
-  }
-}
-
-function storeSource(source) {
-  try {
-    localStorage.setItem(SOURCE_KEY, source === "local" ? "local" : "cloud");
-  } catch {
-    // The choice then holds for this visit only.
-  }
-}
-
-// The query's source is taken once, stored, and removed from the address.
-function takeQuerySource(search) {
-  const params = new URLSearchParams(search || "");
-  if (!params.has("source")) return null;
-  const source = params.get("source") === "local" ? "local" : "cloud";
+// A link's source (the summary's "/practice?source=local") names no choice
+// any more: it is taken out of the address, the rest kept.
+function dropQuerySource() {
+  const params = new URLSearchParams(window.location.search);
+  if (!params.has("source")) return;
   params.delete("source");
   const rest = params.toString();
   window.history.replaceState(window.history.state, "", window.location.pathname + (rest ? "?" + rest : "") + window.location.hash);
-  return source;
 }
 
-export function PracticePage({ search = typeof window !== "undefined" ? window.location.search : "", local: localProps = {} }) {
+export function PracticePage({ local: localProps = {} }) {
   const desktop = isDesktop();
   const session = readSession();
   const english = String(readLiveSettings(session ? session.workspaceId : "").liveLanguage || "en").startsWith("en");
-  const offersLocal = desktop && english;
-  const params = new URLSearchParams(search || "");
-  const [source, setSource] = useState(() => {
-    const fromQuery = takeQuerySource(search);
-    if (fromQuery) storeSource(fromQuery);
-    return fromQuery || storedSource();
-  });
-  useEffect(() => {
-    if (!offersLocal && source === "local") setSource("cloud");
-  }, [offersLocal, source]);
-  const choose = (s) => {
-    setSource(s);
-    storeSource(s);
-  };
-  // An account without Cloud AI practises on this computer only. Until the
-  // account has said, a page that could practise either way offers neither:
-  // the account on this computer would otherwise show Cloud AI a moment.
-  const cloud = useCloudAnswers();
-  // A read that failed (null) still offers Cloud AI, which says why it can't start.
-  const offersCloud = cloud !== false;
-  const asking = offersLocal && cloud === undefined;
-  const useLocal = offersLocal && (source === "local" || !offersCloud);
+  useEffect(() => dropQuerySource(), []);
 
   return (
     <div className="practice-page">
       <h1>Practice</h1>
-      {/* Progress and the debrief after a real interview are not in this version: practice is the page. */}
-      {asking ? (
-        <p role="status">Loading...</p>
+      {desktop && english ? (
+        <LocalPractice {...localProps} />
+      ) : desktop ? (
+        <p>
+          {NOT_HERE_TEXTS.language} <AppLink to="/settings/answers">Go to Settings, Answers</AppLink>
+        </p>
       ) : (
-        <>
-          {offersLocal && offersCloud && (
-            <fieldset>
-              <legend>Practice source</legend>
-              <label>
-                <input type="radio" name="practice-source" checked={!useLocal} onChange={() => choose("cloud")} /> Practice with Cloud AI
-              </label>
-              <label>
-                <input type="radio" name="practice-source" checked={useLocal} onChange={() => choose("local")} /> Practice on this computer
-              </label>
-            </fieldset>
-          )}
-          {useLocal ? <LocalPractice {...localProps} /> : <CloudPractice initialMode={params.get("mode") || "drill"} />}
-        </>
+        <p>{NOT_HERE_TEXTS.browser}</p>
       )}
     </div>
   );

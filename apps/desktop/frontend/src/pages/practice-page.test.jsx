@@ -4,7 +4,7 @@ import { byText, click, mount, queryByText, settle, type, until } from "../testi
 import { fakeAccountService } from "../components/settings/testing.js";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { resetModelsStoreForTests } from "../lib/bindings/models.js";
-import { PracticePage } from "./practice-page.jsx";
+import { NOT_HERE_TEXTS, PracticePage } from "./practice-page.jsx";
 import { CloudPractice, sessionRequest } from "../components/practice/CloudPractice.jsx";
 
 signedInPageTests();
@@ -20,26 +20,39 @@ const BRIDGE = {
 };
 
 describe("the practice source", () => {
-  it("takes source from the address, stores it and removes it from the address", async () => {
+  it("opens practice on this computer from a link that names its source, taking the source out of the address", async () => {
     installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
     fakeAccountService({ "GET /live/settings": { cloudAnswers: true } });
     window.history.replaceState(null, "", "/practice?source=local&mode=weak_spot");
-    const { el } = await mount(<PracticePage search={window.location.search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
-    await settle(10);
-    expect(localStorage.getItem("brisvander.practiceSource")).toBe("local");
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
     expect(window.location.search).toBe("?mode=weak_spot");
-    expect(el.textContent).toContain("Practice on this computer");
-    expect(el.textContent).toContain("Nothing to practice on this computer yet");
-    await click(el.querySelector('input[name="practice-source"]'));
-    expect(localStorage.getItem("brisvander.practiceSource")).toBe("cloud");
-    expect(el.textContent).toContain("Quick questions, one after another, to build recall.");
+  });
+
+  // Practice with Cloud AI starts a session on the account whose page this
+  // version lacks: a start would lead to a page that says so and nothing else.
+  it.each([
+    ["an account with Cloud AI that chose it before", "http://127.0.0.1:7", { cloudAnswers: true }, "cloud"],
+    ["an account with Cloud AI", "http://127.0.0.1:7", { cloudAnswers: true }, null],
+    ["an account whose offers could not be read", "http://127.0.0.1:7", () => Promise.reject(new Error("offline")), "cloud"],
+  ])("offers no practice with Cloud AI, whose sessions have no page in this version: %s", async (_, address, offers, stored) => {
+    if (stored) localStorage.setItem("brisvander.practiceSource", stored);
+    installFakeBridge({ ...BRIDGE, account_service_address: address });
+    fakeAccountService({ "GET /live/settings": offers });
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
+    await settle(10);
+    expect(el.querySelector('input[name="practice-source"]')).toBeNull();
+    expect(el.textContent).not.toContain("Practice with Cloud AI");
+    expect(queryByText(el, "button", "Start practice")).toBeNull();
+    expect(el.textContent).not.toContain("Quick questions, one after another, to build recall.");
   });
 
   it("with an account that offers no Cloud AI, practises on this computer without offering Cloud AI", async () => {
     localStorage.setItem("brisvander.practiceSource", "cloud");
     installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
     fakeAccountService({});
-    const { el } = await mount(<PracticePage search="" local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
     await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
     expect(el.querySelector('input[name="practice-source"]')).toBeNull();
     expect(el.textContent).not.toContain("Practice with Cloud AI");
@@ -51,7 +64,7 @@ describe("the practice source", () => {
     let answer;
     const said = new Promise((r) => (answer = r));
     fakeAccountService({ "GET /live/settings": () => said });
-    const { el } = await mount(<PracticePage search="" local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
     await settle(10);
     expect(el.querySelector('input[name="practice-source"]')).toBeNull();
     expect(el.textContent).not.toContain("Practice with Cloud AI");
@@ -61,16 +74,23 @@ describe("the practice source", () => {
     expect(el.querySelector('input[name="practice-source"]')).toBeNull();
   });
 
-  it("offers only Cloud AI in a browser and with another live language", async () => {
+  it("in a browser and with another live language, says why there is no practice here and offers none that can't work", async () => {
     localStorage.setItem("brisvander.practiceSource", "local");
-    const browser = await mount(<PracticePage search="" />);
+    const browser = await mount(<PracticePage />);
     expect(browser.el.textContent).not.toContain("Practice on this computer");
     expect(browser.el.querySelector('input[name="practice-source"]')).toBeNull();
+    expect(browser.el.textContent).toContain(NOT_HERE_TEXTS.browser);
     installFakeBridge(BRIDGE);
     localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "de" }));
-    const german = await mount(<PracticePage search="" />);
+    const german = await mount(<PracticePage />);
     expect(german.el.querySelector('input[name="practice-source"]')).toBeNull();
     expect(queryByText(german.el, "button", "Progress")).toBeNull();
+    expect(german.el.textContent).toContain(NOT_HERE_TEXTS.language);
+    expect(german.el.querySelector('a[href="/settings/answers"]')).not.toBeNull();
+    for (const { el } of [browser, german]) {
+      expect(queryByText(el, "button", "Start practice")).toBeNull();
+      expect(el.textContent).not.toContain("Nothing to practice on this computer yet");
+    }
   });
 
   it.each([
@@ -84,7 +104,8 @@ describe("the practice source", () => {
     installFakeBridge({ ...BRIDGE, account_service_address: account === "built-in" ? `${location.origin}/__account` : "http://127.0.0.1:7" });
     fakeAccountService({ "GET /live/settings": { cloudAnswers: account !== "built-in" } });
     localStorage.setItem("brisvander.practiceSource", "local");
-    const { el } = await mount(<PracticePage search={search} local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    window.history.replaceState(null, "", `/practice${search}`);
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
     await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
     expect(queryByText(el, "button", "Progress")).toBeNull();
     expect(queryByText(el, "button", "After a real interview")).toBeNull();
