@@ -43,13 +43,15 @@ export async function until(check, what, timeoutMs = 10000) {
 }
 
 // commands: more answers of the fake back end, by command.
-export async function livePage(browser, fake, { clock = false, commands = {} } = {}) {
+// `before(page)` runs before the page is opened (init scripts of a test's own).
+export async function livePage(browser, fake, { clock = false, commands = {}, before = null } = {}) {
   const backEnd = fakeBackEnd(fake, commands);
   const { accessToken } = fake.phoneSession("ws-1");
   const page = await browser.newPage();
   await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
   await page.addInitScript(installShellBridge, { accessToken, workspaceId: "ws-1" });
   if (clock) await page.clock.install();
+  if (before) await before(page);
   if (process.env.BV_E2E_DEBUG) page.on("console", (m) => console.log("page:", m.text()));
   await page.goto(`${fake.webOrigin}/live`);
   await page.getByRole("heading", { name: "Live", level: 1 }).waitFor();

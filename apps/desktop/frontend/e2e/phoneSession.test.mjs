@@ -22,9 +22,23 @@ import {
 const relayId = (fake) => ([...fake.realtime.sessions.entries()].find(([, s]) => s.deviceId === "d1") || [null])[0];
 const relayOf = (fake) => [...fake.realtime.sessions.values()].find((s) => s.deviceId === "d1" && !s.ended);
 
-// The phone link the desktop shows, with a private session's key in its fragment.
-async function phoneLink(desk) {
-  return desk.locator("canvas[data-qr]").getAttribute("data-qr");
+// The fragment of the link a private session's phone would follow, with the
+// session's key. The page offers no code for a phone (none can sign in to
+// this version), so the key is read as the page exports it for that link.
+const recordExportedKeys = (page) =>
+  page.addInitScript(() => {
+    const exportKey = crypto.subtle.exportKey.bind(crypto.subtle);
+    window.__bvExportedKeys = [];
+    crypto.subtle.exportKey = async (format, key) => {
+      const out = await exportKey(format, key);
+      if (format === "raw") window.__bvExportedKeys.push(new Uint8Array(out));
+      return out;
+    };
+  });
+async function phoneFragment(desk) {
+  await desk.waitForFunction(() => window.__bvExportedKeys.length > 0);
+  const raw = await desk.evaluate(() => [...window.__bvExportedKeys.at(-1)]);
+  return `#k=${Buffer.from(raw).toString("base64url")}`;
 }
 
 async function endFromPhone(phone, desk) {
@@ -87,12 +101,12 @@ test("a phone works a private session sealed, with the key of its link; a phone 
   await withLive(async ({ browser, fake, live }) => {
     live.script.answer = ANSWER;
     const commands = { note_put: () => true, local_best_passage: ({ query }) => ({ text: `From your notes: ${query}` }) };
-    const { page: desk, backEnd, start, ask } = await livePage(browser, fake, { commands });
+    const { page: desk, backEnd, start, ask } = await livePage(browser, fake, { commands, before: recordExportedKeys });
     await start({ privately: true });
     await until(() => relayOf(fake), "the desktop's relay session");
-    const link = await phoneLink(desk);
-    assert.match(link, /\/live#k=[A-Za-z0-9_-]{43}$/);
-    const { page: phone, close } = await openPhone(browser, fake, link.slice(link.indexOf("#")));
+    const fragment = await phoneFragment(desk);
+    assert.match(fragment, /^#k=[A-Za-z0-9_-]{43}$/);
+    const { page: phone, close } = await openPhone(browser, fake, fragment);
     const other = await openPhone(browser, fake, await keyFragment(await createSessionKey()));
     try {
       await phone.getByText(PRIVATE_NOTICE).waitFor();

@@ -1454,11 +1454,27 @@ class PhoneFollowsProgram : public LivePageProgram {
     // Signed in on a computer the account knows, a new user starts at Live.
     ASSERT_TRUE(page.wait_for("location.pathname === '/live'", 60s)) << page_text(page) << page.output();
     ASSERT_NO_FATAL_FAILURE(keep_folder(page, home_.path(), kept_root_));
+    // The page offers no code for a phone (none can sign in to this version):
+    // a private session's key is read as the page exports it for the phone's link.
+    ASSERT_TRUE(page.run("const exportKey = crypto.subtle.exportKey.bind(crypto.subtle); window.__bvExportedKeys = [];"
+                         "crypto.subtle.exportKey = async (format, key) => { const out = await exportKey(format, key);"
+                         "  if (format === 'raw') window.__bvExportedKeys.push([...new Uint8Array(out)]); return out; };"
+                         "return true;")
+                    .value_or(Json(false)) == true);
     ASSERT_NO_FATAL_FAILURE(start_session(session_type, answer_source));
-    const std::string qr = "document.querySelector('canvas[data-qr]')";
-    ASSERT_TRUE(page.wait_for("!!" + qr, 60s)) << page_text(page);
-    const std::string link = page.run("return " + qr + ".getAttribute('data-qr');").value_or(Json("")).get<std::string>();
-    const auto hash = link.find('#');
+    // The desktop's hello: its session is on the relay for the phone to follow.
+    auto hello = fake_->next("hello", 120s);
+    ASSERT_TRUE(hello) << page_text(page) << page.output();
+    EXPECT_EQ((*hello)["deviceId"], (*issued)["deviceId"]);
+    std::string fragment;
+    if (kind == "private") {
+      ASSERT_TRUE(page.wait_for("window.__bvExportedKeys.length > 0", 60s)) << page_text(page);
+      fragment = page.run("const b = btoa(String.fromCharCode(...window.__bvExportedKeys.at(-1)));"
+                          "return '#k=' + b.replace(/\\+/g, '-').replace(/\\//g, '_').replace(/=+$/, '');")
+                     .value_or(Json(""))
+                     .get<std::string>();
+      ASSERT_EQ(fragment.size(), 3u + 43u) << fragment;
+    }
     // The built pages lie beside the program's folder in the build.
     const fs::path dist = fs::path(BV_BRISVANDER_TEST_BINARY).parent_path() / "context" / "frontend-dist";
     const fs::path phone_home = home_.path() / "phone";
@@ -1469,7 +1485,7 @@ class PhoneFollowsProgram : public LivePageProgram {
                    std::vector<std::string>{"BV_FRONTEND_DIST=" + dist.string() + "/", "TMPDIR=" + (phone_home / "tmp").string()},
                    std::vector<std::string>{(fs::path(BV_FAKE_ACCOUNT_SERVER).parent_path() / "phoneDriver.mjs").string(),
                                             gates_.string(), fake_->url(), (*issued)["deviceId"].get<std::string>(), kind,
-                                            hash == std::string::npos ? "" : link.substr(hash), heard_answer});
+                                            fragment, heard_answer});
     ASSERT_TRUE(*phone_);
   }
 

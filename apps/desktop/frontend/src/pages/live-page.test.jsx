@@ -79,6 +79,35 @@ describe("the live page", () => {
     expect(byText(el, "button", "End")).not.toBeNull();
   });
 
+  it.each([
+    ["an ordinary session", "local_first_cloud"],
+    ["a private session", "private"],
+  ])("%s on an account with a relay offers no code for a phone, which can't sign in to follow it", async (_, answerSource) => {
+    fakeService();
+    installFakeBridge({ ...BRIDGE_DEFAULTS, account_service_address: "http://127.0.0.1:7", local_retrieval_search: [] });
+    const opened = [];
+    const live = createLiveController({
+      enrolled: () => true,
+      relayLink: async () => ({ address: "https://account.test", deviceId: "d1", refreshToken: "t", sign: async () => "s" }),
+      openRelay: (options) => {
+        opened.push(options);
+        return { publish: () => {}, end: () => {} };
+      },
+      webOrigin: "https://web.test",
+    });
+    const { el } = await mount(<LivePage controller={live} soundCheck={false} />);
+    await until(() => expect(live.getState().cloudAnswers).toBe(true));
+    live.setSettings({ answerSource, thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    // The session is published on the relay all the same.
+    expect(opened).toHaveLength(1);
+    await settle(10);
+    expect(el.textContent).not.toMatch(/phone/i);
+    expect(el.querySelector("canvas[data-qr]")).toBeNull();
+  });
+
   it("the start panel's choices are there again when the window opens anew; the consent boxes are not", async () => {
     fakeService();
     const first = await page();

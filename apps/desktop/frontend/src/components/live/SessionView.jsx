@@ -5,7 +5,6 @@ import { inactivityWarningText, isKeyRefusalNotice, TEXT } from "../../lib/live/
 import { normaliseQuestion } from "../../lib/live/questionIds.js";
 import { PHONE_NOTE_TEXTS } from "../../lib/live/remoteNote.js";
 import { AnswerCard } from "./AnswerCard.jsx";
-import { QrCode } from "../QrCode.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
 import { readSession } from "../../lib/session.js";
@@ -218,17 +217,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
         </div>
       </div>
       <LiveNotice notice={state.notice} limit={state.noticeLimit} live={live} />
-      {state.phoneLink && (
-        <details className="live-phone-link">
-          <summary>Follow on your phone</summary>
-          <p>
-            {state.phoneLink.includes("#k=")
-              ? "Scan this code with a phone signed in to your account. It carries this private session's key, so only a device that scans it can read the session."
-              : "Scan this code with a phone signed in to your account to see the questions and answers there and ask from it."}
-          </p>
-          <QrCode value={state.phoneLink} label="Code for your phone" />
-        </details>
-      )}
+      {/* No code for a phone to follow the session: no phone or browser can sign in to this version. */}
       {state.memoryTags && state.memoryTags.length > 0 && <p className="live-phone-tags">{PHONE_NOTE_TEXTS.tags + state.memoryTags.join(", ")}</p>}
       {state.inactivityWarning && (
         <ErrorMessage>

@@ -155,12 +155,12 @@ export const HELP = [
     description: "Follow a live session on a phone or in a browser, and send questions and notes back to the computer.",
     sections: [
       { h: "What it needs", body: [
-        "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session.",
-        "With the account on this computer there is no second screen at all: the session runs on the computer alone, and the live page offers no code for a phone.",
+        "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session, and the live page offers no code for one.",
+        "With the account on this computer there is no second screen at all: the session runs on the computer alone.",
       ] },
-      { h: "Open the link", body: [
-        "With a remote account, \"Follow on your phone\" on the live page shows a QR code during a session. A phone signed in to the account that scans it sees the questions and answers in the order they are published.",
-        "For a private session the link carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
+      { h: "What the second screen shows", body: [
+        "A phone signed in to the account that follows a session sees its questions and answers in the order they are published.",
+        "For a private session the link it follows carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
       ], shot: "/tour/phone" },
       { h: "From the phone", body: [
         "Type a question or add a memory tag on the phone, and the computer answers it in the same session.",
