@@ -26,9 +26,21 @@ import { issueGroupText, skippedReasonText } from "./fileIssues.js";
 // Keeping a folder reads it with the search model at once.
 const KEEP_MODELS = ["embedder"];
 const MODEL_FIRST = "The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.";
-const MODEL_OFFLINE = "The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here.";
+// A folder kept for later is held by this run of the program: its pick is
+// asked of the folder chooser again at the next, so the page says so.
+export const KEEP_AGAIN = "If you quit Brisvander or sign out before then, keep this folder again.";
+const MODEL_OFFLINE = `The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. ${KEEP_AGAIN}`;
 const MODEL_FAILED = "The search model isn't on this computer yet: its download failed. Keep this folder once it is downloaded.";
-export const WAITING_TEXT = "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder then.";
+// What a folder kept for later waits for, as the search model's download goes.
+export function waitingText(gate) {
+  const model =
+    gate.kind === "offline"
+      ? "Waiting for the search model, which downloads once this computer is online."
+      : gate.kind === "failed" || gate.kind === "no_space"
+      ? "Waiting for the search model, whose download failed."
+      : "Waiting for the search model, which is downloading.";
+  return `${model} Brisvander indexes this folder once it is here. ${KEEP_AGAIN}`;
+}
 // What the preview says while the search model is missing, and how keeping
 // goes: at once (the model downloads first), once the model is here (it
 // waits for the internet), or not yet (a failed download is not tried again at once).
@@ -255,8 +267,8 @@ function indexingPath(keeping, listed) {
 
 // What the card of the folder being kept says: how far its indexing is,
 // and once it ended, what it kept, as the list says it at its next read.
-function keepingText(keeping) {
-  if (keeping.waiting) return WAITING_TEXT;
+function keepingText(keeping, gate) {
+  if (keeping.waiting) return waitingText(gate);
   const r = keeping.result;
   if (r) return `${plural(count(r.file_count), "file", "files")}, ${plural(count(r.chunk_count), "passage", "passages")}. ${lastIndexedText(r.last_indexed_at || Date.now())}.`;
   const p = keeping.progress;
@@ -279,7 +291,7 @@ function withKeepingCard(rows, path) {
 
 // keeping: the shell's keeping of this folder while it runs, and until the
 // list is read again after it ended; null for any other folder.
-function FolderRow({ folder, keeping = null, onRevoke, onCancelKeeping, onKeep, keepDisabled }) {
+function FolderRow({ folder, keeping = null, keepGate, onRevoke, onCancelKeeping, onKeep, keepDisabled }) {
   const client = useQueryClient();
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
@@ -346,7 +358,7 @@ function FolderRow({ folder, keeping = null, onRevoke, onCancelKeeping, onKeep, 
       ) : (
         <p className="folder-status" role={keeping ? "status" : undefined}>
           {keeping
-            ? keepingText(keeping)
+            ? keepingText(keeping, keepGate)
             : `${plural(count(folder.file_count), "file", "files")}, ${plural(count(folder.chunk_count), "passage", "passages")}. ${lastIndexedText(folder.last_indexed_at)}.`}
         </p>
       )}
@@ -391,6 +403,7 @@ function FolderRow({ folder, keeping = null, onRevoke, onCancelKeeping, onKeep, 
 export function LocalFolders() {
   const shell = useShell();
   const client = useQueryClient();
+  const keepGate = useModelsState().gate(KEEP_MODELS);
   // Read again while the page is open: a folder deleted, moved or on a drive
   // taken out meanwhile shows as missing (or a drive in it as away), and
   // searches made before it went are asked again, since its passages have
@@ -513,7 +526,7 @@ export function LocalFolders() {
         moreLabel="Show more folders"
         renderRow={(f) => {
           const here = indexing !== null && f.display_path === indexing && shell.keeping && !shell.keeping.error;
-          return <FolderRow folder={f} keeping={here ? shell.keeping : null} onRevoke={setRevoking} onCancelKeeping={shell.cancelKeeping} onKeep={keepFolder} keepDisabled={keepDisabled} />;
+          return <FolderRow folder={f} keeping={here ? shell.keeping : null} keepGate={keepGate} onRevoke={setRevoking} onCancelKeeping={shell.cancelKeeping} onKeep={keepFolder} keepDisabled={keepDisabled} />;
         }}
       />
       {revoking ? (

@@ -219,15 +219,25 @@ describe("keeping a folder", () => {
       await click(byText(el, "button", "Keep a folder"));
       await settle();
       const preview = el.querySelector('[aria-label="Keep this folder?"]');
-      expect(preview.textContent).toContain("The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here.");
+      // The folder waits in this run of the program only, and the preview says so before it is kept.
+      expect(preview.textContent).toContain(
+        "The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. If you quit Brisvander or sign out before then, keep this folder again.",
+      );
       await click(byText(preview, "button", "Keep this folder"));
       // Nothing is asked of the back end yet: the folder waits in its card.
       expect(b.called("folder_grant_create")).toEqual([]);
       const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
-      expect(card().querySelector(".folder-status").textContent).toBe("Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder then.");
+      const status = () => card().querySelector(".folder-status").textContent;
+      expect(status()).toBe(
+        "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
+      );
       expect(card().querySelector("progress")).toBeNull();
-      // The model comes: the folder is kept.
+      // Online again, the card says the model is on its way, not that it waits for the internet.
       if (online) online.mockReturnValue(true);
+      await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", sizeBytes: 10, doneBytes: 4 }));
+      expect(status()).toMatch(/^Waiting for the search model, which is downloading\. /);
+      expect(b.called("folder_grant_create")).toEqual([]);
+      // The model comes: the folder is kept.
       await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
       await settle();
       expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
@@ -239,6 +249,30 @@ describe("keeping a folder", () => {
     } finally {
       if (online) online.mockRestore();
     }
+  });
+
+  it("a folder waiting for the search model whose download then fails for another cause says so, and is kept once the model is here", async () => {
+    const create = deferred();
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => create.promise,
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await click(byText(el, "button", "Keep this folder"));
+    const status = () => el.querySelector('article[aria-label="/home/u/notes"] .folder-status').textContent;
+    expect(status()).toMatch(/^Waiting for the search model, which downloads once this computer is online\. /);
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "checksum" }));
+    expect(status()).toBe(
+      "Waiting for the search model, whose download failed. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
+    );
+    expect(status()).not.toMatch(/online/);
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
   });
 
   it("a folder waiting for the search model is called off by its Stop keeping, and nothing is kept", async () => {
