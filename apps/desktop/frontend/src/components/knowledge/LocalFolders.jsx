@@ -524,6 +524,7 @@ export function LocalFolders() {
         items={rows}
         rowKey={(f) => f.display_path}
         moreLabel="Show more folders"
+        reach={indexing === null ? -1 : rows.findIndex((f) => f.display_path === indexing)}
         renderRow={(f) => {
           const here = indexing !== null && f.display_path === indexing && shell.keeping && !shell.keeping.error;
           return <FolderRow folder={f} keeping={here ? shell.keeping : null} keepGate={keepGate} onRevoke={setRevoking} onCancelKeeping={shell.cancelKeeping} onKeep={keepFolder} keepDisabled={keepDisabled} />;

@@ -440,6 +440,27 @@ describe("the kept folders", () => {
     expect(el.querySelectorAll("article")).toHaveLength(100);
   });
 
+  it("a folder being kept past the first 50 in the list's order is shown with its progress, and stays shown once kept", async () => {
+    const create = deferred();
+    const kept = Array.from({ length: 60 }, (_, i) => folder(`f${String(i).padStart(2, "0")}`));
+    const b = bridge({ folder_pick: "/home/u/zz", folder_grant_dry_run: ESTIMATE, folder_grant_create: () => create.promise, folder_grant_list: kept });
+    const { el, client } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "zz", filesDone: 1, filesTotal: 4, percent: 25, secondsLeft: 2 }));
+    const card = () => el.querySelector('article[aria-label="/home/u/zz"]');
+    expect(card()).not.toBeNull();
+    expect(card().querySelector(".folder-status").textContent).toBe("Indexing: 1 of 4 files (25%), less than a minute left");
+    await act(async () => b.emit("folder-index-paused-event", { paused: true, reason: "live_session" }));
+    expect(card().textContent).toContain("Indexing waits while a live session runs.");
+    b.answer("folder_grant_list", [...kept, folder("zz")]);
+    create.resolve(folder("zz"));
+    await settle();
+    await act(async () => client.invalidateQueries({ queryKey: ["folders"] }));
+    await settle();
+    expect(card().querySelector(".folder-status").textContent).toMatch(/^3 files, 12 passages\. Last indexed .+\.$/);
+  });
+
   it.each([
     [() => {
       throw "local index lock poisoned";

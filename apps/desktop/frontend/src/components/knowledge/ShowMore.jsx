@@ -52,18 +52,25 @@ export function ShowMore({ load, renderRow, rowKey, empty = "Nothing here.", lab
   );
 }
 
-// A list already in memory, shown 50 at a time.
-export function ShowMoreLocal({ items, renderRow, rowKey, step = 50, moreLabel = "Show more" }) {
+// A list already in memory, shown 50 at a time. reach: the index of a row
+// that must be shown (the folder being kept, which tells its progress only
+// in its row), or -1; what is shown widens to it and stays so.
+export function ShowMoreLocal({ items, renderRow, rowKey, step = 50, moreLabel = "Show more", reach = -1 }) {
   const [count, setCount] = useState(step);
+  const needed = reach >= 0 ? Math.ceil((reach + 1) / step) * step : 0;
+  useEffect(() => {
+    if (needed > count) setCount(needed);
+  }, [needed, count]);
+  const shown = Math.max(count, needed);
   return (
     <>
       <ul>
-        {items.slice(0, count).map((item, i) => (
+        {items.slice(0, shown).map((item, i) => (
           <li key={rowKey ? rowKey(item, i) : i}>{renderRow(item)}</li>
         ))}
       </ul>
-      {items.length > count ? (
-        <button onClick={() => setCount(count + step)}>{`${moreLabel} (${items.length - count} more)`}</button>
+      {items.length > shown ? (
+        <button onClick={() => setCount(shown + step)}>{`${moreLabel} (${items.length - shown} more)`}</button>
       ) : null}
     </>
   );
