@@ -289,10 +289,30 @@ for (const viewport of [{ width: 1280, height: 800 }, { width: 1024, height: 700
           const r = table.getBoundingClientRect();
           const cut = [...table.querySelectorAll("th, td")].filter((c) => c.scrollWidth > c.clientWidth + 1).map((c) => c.textContent);
           const headers = [...table.querySelectorAll("th")].map((c) => c.textContent);
-          return { overRight: Math.round(r.right - box.right), cut, headers };
+          // Long texts wrap between their words, and an address or a path at its dots,
+          // slashes and hyphens: a column too narrow for a word breaks it.
+          const lines = (node, from, to) => {
+            const range = document.createRange();
+            range.setStart(node, from);
+            range.setEnd(node, to);
+            return new Set([...range.getClientRects()].filter((b) => b.width > 0).map((b) => Math.round(b.top))).size;
+          };
+          const broken = [];
+          for (const cell of table.querySelectorAll("th, td")) {
+            const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+            for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+              for (const m of node.textContent.matchAll(/[^\s./-]+[./-]?/g)) {
+                if (lines(node, m.index, m.index + m[0].length) > 1) broken.push(m[0]);
+              }
+            }
+          }
+          const headerLines = [...table.querySelectorAll("th")].filter((c) => lines(c.firstChild, 0, c.firstChild.length) > 1).map((c) => c.textContent);
+          return { overRight: Math.round(r.right - box.right), cut, headers, broken, headerLines };
         });
         assert.ok(fit.overRight <= 0, `the table ends ${fit.overRight}px past its column`);
         assert.deepEqual(fit.cut, [], "cells whose text is cut");
+        assert.deepEqual(fit.broken, [], "words broken across lines");
+        assert.deepEqual(fit.headerLines, [], "column names on more than one line");
         assert.deepEqual(fit.headers, ["When", "What and where", "Why", "Size"]);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
         assert.ok(overflow <= 0, `the page is ${overflow}px wider than the window`);

@@ -1,7 +1,7 @@
 // The record of what left this computer (and came in): totals per category
 // and direction, and the transfers newest first, one page at a time, the
 // repeated ones of a page in one row.
-import { useEffect, useState } from "react";
+import { Fragment, useEffect, useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { categoryName, notSentText, receiptRows, transferDirection } from "../history/historyCalls.js";
 import { computerCalls, groupTransfers } from "./computerCalls.js";
@@ -10,6 +10,19 @@ import { When } from "../When.jsx";
 import { bytesText, Failure } from "./common.jsx";
 import { EgressTable } from "./EgressTable.jsx";
 import { countText } from "../../lib/numbers.js";
+
+// An address or a path may break after its dots and slashes, never inside
+// one of its names.
+function Breakable({ text }) {
+  return String(text ?? "")
+    .split(/(?<=[./])/)
+    .map((part, i) => (
+      <Fragment key={i}>
+        {i ? <wbr /> : null}
+        {part}
+      </Fragment>
+    ));
+}
 
 // through: the id of the newest transfer the pages number from (null: all);
 // undefined while the newest page is still being read.
@@ -68,9 +81,13 @@ export function EgressRecord() {
                   </td>
                   <td>
                     {`${categoryName(g.category)} ${transferDirection(g.direction, g.notSent)}`}
-                    <span className="ledger-where">{g.destination}</span>
+                    <span className="ledger-where">
+                      <Breakable text={g.destination} />
+                    </span>
                   </td>
-                  <td>{g.purpose}</td>
+                  <td>
+                    <Breakable text={g.purpose} />
+                  </td>
                   <td className="number">{g.notSent ? notSentText(g.notSent) : bytesText(g.byteCount)}</td>
                 </tr>
               ))}
