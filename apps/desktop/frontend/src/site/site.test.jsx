@@ -189,7 +189,12 @@ describe("the screenshots of the program", () => {
     ]);
     expect(el.querySelector("source")).toBeNull();
     expect(el.querySelector('img[src="/tour/phone-light.webp"]').getAttribute("alt")).toMatch(/^A phone following a live session/);
-    expect([...el.querySelectorAll('img[data-shot-theme="light"]')].map((i) => [i.getAttribute("width"), i.getAttribute("height")])).toEqual([["1280", "800"], ["390", "760"]]);
+    // Each picture, in either theme, has its size and its words, so the page does not move as it loads.
+    for (const theme of ["light", "dark"]) {
+      const imgs = [...el.querySelectorAll(`img[data-shot-theme="${theme}"]`)];
+      expect(imgs.map((i) => [i.getAttribute("width"), i.getAttribute("height")])).toEqual([["1280", "800"], ["390", "760"]]);
+      expect(imgs.every((i) => i.getAttribute("alt") && i.getAttribute("loading") === "lazy")).toBe(true);
+    }
     await click(byText(el, "button", "Dark"));
     expect(pictures()).toEqual([[["/tour/practice-dark.webp", null]], [["/tour/phone-dark.webp", null]]]);
     await click(byText(el, "button", "Light"));
