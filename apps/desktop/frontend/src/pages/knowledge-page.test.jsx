@@ -135,7 +135,10 @@ describe("search of the kept material", () => {
   });
 
   it.each([
-    ["offline", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "Waiting for the download of the search model, which needs the internet."],
+    // No connection is said as the banner says it, and another failure is not said to be one.
+    ["offline", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "The search model is waiting for the internet."],
+    ["after a download that failed for want of a connection", true, { id: "embedder", status: "failed", failure: "offline", sizeBytes: 100e6 }, "The search model is waiting for the internet."],
+    ["after a download that failed for another cause", true, { id: "embedder", status: "failed", failure: "checksum", sizeBytes: 100e6 }, "The search model's download failed."],
     ["while it downloads", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB."],
   ])("an empty answer without the search model names it, %s", async (_, online, embedder, said) => {
     const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");

@@ -11,13 +11,15 @@ const STYLES = [
   ["detailed", "More detail"],
 ];
 
-// A failed download of the on-device models, as a card shows it.
+// A failed download of the on-device models, as a card shows it, in the
+// banner's words for its cause.
 export function modelNoticeText(notice) {
   if (notice.noSpace && Number.isFinite(Number(notice.noSpace.needBytes)) && Number(notice.noSpace.needBytes) > 0) {
     const gb = Math.ceil((Number(notice.noSpace.needBytes) / 1e9) * 10) / 10;
-    return `The on-device models couldn't be downloaded: they need ${gb} GB more free space. Answers from this computer may be missing.`;
+    return `The on-device models' download failed: they need ${gb} GB more free space, so answers from this computer may be missing.`;
   }
-  return "The on-device models couldn't be downloaded. Answers from this computer may be missing.";
+  if (notice.offline) return "The on-device models are waiting for the internet, so answers from this computer may be missing.";
+  return "The on-device models' download failed, so answers from this computer may be missing.";
 }
 
 export function AnswerCard({ card, live }) {

@@ -124,7 +124,7 @@ describe("practice on this computer", () => {
     const empty = el.querySelector(".practice-empty");
     expect(empty.textContent).toContain("Nothing to practice on this computer yet");
     expect(empty.textContent).toContain(
-      "Questions from your kept notes come once they are indexed, and that needs the on-device models. Waiting for the download of the search model and ranking model, which needs the internet.",
+      "Questions from your kept notes come once they are indexed, and that needs the on-device models. The search model and ranking model are waiting for the internet.",
     );
     expect(empty.textContent).not.toContain("Keep a folder of notes");
   });

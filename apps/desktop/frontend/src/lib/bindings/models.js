@@ -197,6 +197,20 @@ function waitingLabel(missing) {
   return `Waiting for the download of the ${missingNames(missing)}, which needs the internet`;
 }
 
+// What a feature waits for, by the download's cause, in the words the
+// banner, Home and This computer use for it: no connection is waiting for
+// the internet, and a download that failed for another cause says so.
+function gateLabel(kind, missing) {
+  const names = missingNames(missing);
+  const one = missing.filter((m) => MODEL_NAMES[m.id]).length === 1;
+  if (kind === "offline") return `The ${names} ${one ? "is" : "are"} waiting for the internet`;
+  if (kind === "failed" || kind === "no_space") {
+    const failed = one ? `The ${names}'s download failed` : `The downloads of the ${names} failed`;
+    return kind === "no_space" ? `${failed}: the disk is full` : failed;
+  }
+  return waitingLabel(missing);
+}
+
 // Whether the listed models allow a feature, and what to show while not.
 export function modelsGate(state, ids, online = true) {
   const all = listOf(state);
@@ -220,7 +234,7 @@ export function modelsGate(state, ids, online = true) {
     gate.label = `Getting ready... ${mb(done)} MB of ${mb(total)} MB`;
     if (total > 0) gate.fraction = done / total;
   } else {
-    gate.label = waitingLabel(listed.filter((m) => m.status !== "ready"));
+    gate.label = gateLabel(kind, listed.filter((m) => m.status !== "ready"));
   }
   return gate;
 }
@@ -233,6 +247,8 @@ export function modelsNotice(n, now) {
     const noSpace = largestNoSpace(all);
     if (noSpace) return { kind: "failed", noSpace };
     if (all.some((m) => m.status === "failed" && m.certRefused)) return { kind: "failed", certRefused: true };
+    // No connection, the one cause of every failure: it waits for the internet.
+    if (all.filter((m) => m.status === "failed").every(offlineFailure)) return { kind: "failed", offline: true };
     return { kind: "failed" };
   }
   const counted = all.filter((m) => !(m.id === "answer_check" && m.status === "waiting"));

@@ -50,14 +50,23 @@ describe("model state", () => {
       true,
       { open: false, kind: "waiting", label: "Waiting for the download of the ranking model and answer check model, which needs the internet" },
     ],
-    ["offline", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, false, { open: false, kind: "offline" }],
-    ["failed", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, true, { open: false, kind: "failed" }],
+    // The label says the cause as the banner, Home and This computer do.
+    ["offline", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, false, { open: false, kind: "offline", label: "The search model and ranking model are waiting for the internet" }],
+    [
+      "a download that failed for want of a connection",
+      { models: [entry("embedder", "failed", { failure: "offline" }), entry("reranker", "ready")] },
+      LIVE_MODELS,
+      true,
+      { open: false, kind: "offline", label: "The search model is waiting for the internet" },
+    ],
+    ["failed", { models: [entry("embedder", "failed"), entry("reranker", "downloading")] }, LIVE_MODELS, true, { open: false, kind: "failed", label: "The downloads of the search model and ranking model failed" }],
+    ["one failed", { models: [entry("embedder", "failed", { failure: "checksum" }), entry("reranker", "ready")] }, LIVE_MODELS, true, { open: false, kind: "failed", label: "The search model's download failed" }],
     [
       "no space beats failed, largest need shown",
       { models: [entry("embedder", "failed", { noSpace: { needBytes: 5, freeBytes: 1 } }), entry("reranker", "failed", { noSpace: { needBytes: 9, freeBytes: 1 } })] },
       LIVE_MODELS,
       true,
-      { open: false, kind: "no_space", noSpace: { needBytes: 9, freeBytes: 1 } },
+      { open: false, kind: "no_space", noSpace: { needBytes: 9, freeBytes: 1 }, label: "The downloads of the search model and ranking model failed: the disk is full" },
     ],
   ])("gate: %s", (_, state, ids, online, expected) => {
     expect(modelsGate(state, ids, online)).toMatchObject(expected);

@@ -51,8 +51,22 @@ describe("a card's readiness line and model notice", () => {
       name: "a failed download for lack of space",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { noSpace: { needBytes: 1.23e9 } }), model("answer_check", "ready")],
-      readiness: "Waiting for the download of the ranking model, which needs the internet",
+      readiness: "The ranking model's download failed: the disk is full",
       notice: { kind: "failed", noSpace: { needBytes: 1.23e9 } },
+    },
+    {
+      name: "a download that failed for want of a connection, said as waiting for the internet",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "failed", { failure: "offline" }), model("answer_check", "ready")],
+      readiness: "The ranking model is waiting for the internet",
+      notice: { kind: "failed", offline: true },
+    },
+    {
+      name: "a download that failed for another cause",
+      settings: { answerSource: "private" },
+      models: [model("embedder", "ready"), model("reranker", "failed", { failure: "checksum" }), model("answer_check", "ready")],
+      readiness: "The ranking model's download failed",
+      notice: { kind: "failed" },
     },
     {
       name: "every model on this computer",
@@ -132,16 +146,19 @@ describe("a card's readiness line and model notice", () => {
     expect(h.state().liveAnswers[0]).toMatchObject({ readiness: null, modelNotice: null, text: "A lock guards state.", done: true });
   });
 
-  it("shows the line and the notice on the card", async () => {
+  it.each([
+    [{ kind: "failed", noSpace: { needBytes: 1.23e9 } }, "The on-device models' download failed: they need 1.3 GB more free space, so answers from this computer may be missing."],
+    // No connection in the banner's words: waiting for the internet, not a failure.
+    [{ kind: "failed", offline: true }, "The on-device models are waiting for the internet, so answers from this computer may be missing."],
+    [{ kind: "failed" }, "The on-device models' download failed, so answers from this computer may be missing."],
+  ])("shows the line and the notice %j on the card", async (modelNotice, said) => {
     const card = {
       id: "card-1", question: "What is a lock?", text: "", done: false, streaming: true, followUps: [], error: null,
-      readiness: "Getting ready... 140 MB of 300 MB", modelNotice: { kind: "failed", noSpace: { needBytes: 1.23e9 } }, notesQuestions: [],
+      readiness: "Getting ready... 140 MB of 300 MB", modelNotice, notesQuestions: [],
     };
     const { el } = await mount(<AnswerCard card={card} live={{}} />);
     expect(el.querySelector(".answer-card-readiness").textContent).toBe("Getting ready... 140 MB of 300 MB");
-    expect(el.querySelector(".answer-card-model-notice").textContent).toBe(
-      "The on-device models couldn't be downloaded: they need 1.3 GB more free space. Answers from this computer may be missing.",
-    );
+    expect(el.querySelector(".answer-card-model-notice").textContent).toBe(said);
   });
 });
 
