@@ -83,8 +83,9 @@ function UnreachableFolders({ list }) {
   if (silent.length) parts.push(say(silent, "is on a drive that isn't answering", "are on drives that aren't answering"));
   return (
     <span className="home-folders-out">
-      {`${parts.join(", and ")}, so ${rows.length === 1 ? "its passages are" : "their passages are"} left out of answers. `}
-      <AppLink to="/knowledge">See it in Knowledge</AppLink>
+      {/* In Knowledge's words for the same folders. */}
+      {`${parts.join(", and ")}, so ${rows.length === 1 ? "its passages are" : "their passages are"} left out of answers and searches. `}
+      <AppLink to="/knowledge">{rows.length === 1 ? "See it in Knowledge" : "See them in Knowledge"}</AppLink>
     </span>
   );
 }

@@ -105,9 +105,9 @@ describe("home", () => {
   });
 
   it.each([
-    ["a folder that can't be found", [{ unreachable: true }], "~/gone can't be found, so its passages are left out of answers. See it in Knowledge", "2 folders, 30 passages"],
-    ["one on a drive that isn't answering", [{ unreachable: true, not_answering: true }], "~/gone is on a drive that isn't answering, so its passages are left out of answers. See it in Knowledge", "2 folders, 30 passages"],
-    ["two that can't be found", [{ unreachable: true }, { unreachable: true, source_id: "g2", display_path: "/home/u/gone2" }], "2 folders can't be found, so their passages are left out of answers. See it in Knowledge", "3 folders, 30 passages"],
+    ["a folder that can't be found", [{ unreachable: true }], "~/gone can't be found, so its passages are left out of answers and searches. See it in Knowledge", "2 folders, 30 passages"],
+    ["one on a drive that isn't answering", [{ unreachable: true, not_answering: true }], "~/gone is on a drive that isn't answering, so its passages are left out of answers and searches. See it in Knowledge", "2 folders, 30 passages"],
+    ["two that can't be found", [{ unreachable: true }, { unreachable: true, source_id: "g2", display_path: "/home/u/gone2" }], "2 folders can't be found, so their passages are left out of answers and searches. See them in Knowledge", "3 folders, 30 passages"],
   ])("says so of %s, and counts none of its passages", async (_, out, said, counted) => {
     bridge({ folder_grant_list: [...KEPT, ...out.map((o) => ({ ...KEPT[0], source_id: "g1", display_path: "/home/u/gone", chunk_count: 500, waiting: null, ...o }))] });
     const { el } = await view();
