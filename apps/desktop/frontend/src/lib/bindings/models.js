@@ -87,14 +87,15 @@ export function missingModelsText(entries, required = REQUIRED_MODELS) {
   const damaged = list.filter((m) => m.damaged === true && nameOf(m));
   const absent = list.filter((m) => m.damaged !== true && nameOf(m));
   const parts = [];
-  if (absent.length) parts.push(`${joined(absent.map(nameOf))} ${absent.length === 1 ? "isn't" : "aren't"} downloaded yet`);
+  if (absent.length) parts.push(`${joined(absent.map(nameOf))} ${absent.length === 1 ? "isn't" : "aren't"} downloaded`);
   if (damaged.length) {
     const one = damaged.length === 1;
     parts.push(`${joined(damaged.map(nameOf))} on this computer ${one ? "is" : "are"} damaged and ${one ? "is" : "are"} downloaded again`);
   }
-  if (!parts.length) return "The on-device models aren't downloaded yet, so Brisvander can't search your files yet.";
+  if (!parts.length) return "The on-device models aren't downloaded, so Brisvander can't search your files yet.";
   const what = parts.join(", and ");
   // Without the search model nothing is found; without the ranking model the best passage isn't put first.
+  // One "yet", at the end: what can't be done until the models are here.
   const why = list.some((m) => m.id === "embedder") || list.every((m) => !nameOf(m)) ? "Brisvander can't search your files yet" : "Brisvander can't put the passage that answers best first yet";
   return `${what.charAt(0).toUpperCase()}${what.slice(1)}, so ${why}.`;
 }

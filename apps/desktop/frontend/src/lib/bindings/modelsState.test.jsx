@@ -147,11 +147,11 @@ describe("model state", () => {
 
   it.each([
     [[entry("embedder", "ready"), entry("reranker", "waiting", { damaged: true })], "The ranking model on this computer is damaged and is downloaded again, so Brisvander can't put the passage that answers best first yet."],
-    [[entry("embedder", "waiting"), entry("reranker", "ready")], "The search model isn't downloaded yet, so Brisvander can't search your files yet."],
+    [[entry("embedder", "waiting"), entry("reranker", "ready")], "The search model isn't downloaded, so Brisvander can't search your files yet."],
     [[entry("embedder", "waiting", { damaged: true }), entry("reranker", "waiting", { damaged: true })], "The search model and the ranking model on this computer are damaged and are downloaded again, so Brisvander can't search your files yet."],
-    [[entry("embedder", "waiting"), entry("reranker", "downloading", { damaged: true })], "The search model isn't downloaded yet, and the ranking model on this computer is damaged and is downloaded again, so Brisvander can't search your files yet."],
-    [[entry("embedder", "checking"), entry("reranker", "waiting")], "The ranking model isn't downloaded yet, so Brisvander can't put the passage that answers best first yet."],
-    [[], "The on-device models aren't downloaded yet, so Brisvander can't search your files yet."],
+    [[entry("embedder", "waiting"), entry("reranker", "downloading", { damaged: true })], "The search model isn't downloaded, and the ranking model on this computer is damaged and is downloaded again, so Brisvander can't search your files yet."],
+    [[entry("embedder", "checking"), entry("reranker", "waiting")], "The ranking model isn't downloaded, so Brisvander can't put the passage that answers best first yet."],
+    [[], "The on-device models aren't downloaded, so Brisvander can't search your files yet."],
   ])("the banner names what is missing: %#", (entries, text) => {
     expect(missingModelsText(entries)).toBe(text);
   });
