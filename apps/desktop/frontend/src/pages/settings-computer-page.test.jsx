@@ -373,9 +373,11 @@ describe("live shortcuts", () => {
     } });
     const { el } = await view();
     const box = section(el, "Live shortcuts");
-    const labels = () => [...box.querySelectorAll("li .row-label")].map((l) => l.textContent);
+    const labels = () => [...box.querySelectorAll("li .row-label")].map((l) => l.firstChild.textContent);
     await until(() => expect(labels()).toEqual(rows));
     expect(box.textContent.includes("Ctrl+Alt+S")).toBe(rows.includes("Ask about the screen"));
+    // Where it is listed, it says the sessions that don't take it.
+    expect(box.textContent.includes("Not in private sessions, which send no screenshot.")).toBe(rows.includes("Ask about the screen"));
   });
 
   it("says where the desktop has no global shortcuts, and lists no keys and offers no change that could never work", async () => {

@@ -7,6 +7,8 @@ import { failText, Section } from "./common.jsx";
 import { useCloudAnswers } from "../../lib/cloudAnswers.js";
 
 const LABELS = { screenshot: "Ask about the screen", answer: "Answer the last thing said", click_through: "Let clicks pass through the answers window" };
+// A private session takes no key for screenshot questions, which it has none of.
+const DETAILS = { screenshot: "Not in private sessions, which send no screenshot." };
 const MODIFIERS = [
   ["ctrlKey", "Ctrl"],
   ["altKey", "Alt"],
@@ -83,7 +85,10 @@ export function ShortcutsSection() {
         <ul aria-label="Live shortcuts" className="rows">
           {actions.map((action) => (
             <li key={action} className="row-item">
-              <span className="row-label">{LABELS[action]}</span>
+              <span className="row-label">
+                {LABELS[action]}
+                {DETAILS[action] ? <span className="row-detail">{DETAILS[action]}</span> : null}
+              </span>
               {editing === action ? (
                 <input
                   className="row-value"
