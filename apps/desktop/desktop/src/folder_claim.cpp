@@ -164,6 +164,8 @@ std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::p
   return fd;
 }
 
+int data_folder_claim() { return g_claim; }
+
 void claim_data_folder(const std::filesystem::path& folder) {
   if (g_claim >= 0) return;
   auto claim = try_claim_data_folder(folder);

@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,11 @@
 #include "base/clock.hpp"
 #include "desktop/app.hpp"
 #include "desktop/window_rules.hpp"
+
+namespace bv::private_stores {
+class DataFolderPresence;
+class SessionCheckpoints;
+}  // namespace bv::private_stores
 
 namespace bv::desktop::detail {
 
@@ -180,6 +186,13 @@ void write_line_if_writable(std::string_view line);
 // a window, and the program ends once it is closed. Event-loop thread, before
 // anything of the folder is touched. It makes the folder where missing.
 void claim_data_folder(const std::filesystem::path& folder);
+// The descriptor the claim's lock is held on for the run; -1 before it.
+int data_folder_claim();
+// Watches the claimed folder for the run: deleted or moved away, every page
+// hears kDataFolderEvent at once; the records' owed removals are retried
+// while it can be written (data_folder_watch.cpp).
+void spawn_data_folder_watch(webview_shell::Shell& shell, std::shared_ptr<private_stores::DataFolderPresence> presence,
+                             std::shared_ptr<private_stores::SessionCheckpoints> records);
 // What a start says instead of opening its data folder.
 struct FolderRefusal {
   std::string title;

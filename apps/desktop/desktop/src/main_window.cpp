@@ -171,7 +171,9 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
       return TRUE;
     case CloseAction::Quit:
       if (diagnostics_enabled()) emit_diag("TI-04", {{"close", "quit"}, {"reason", "no_tray"}});
-      request_exit(*g_shell, QuitAsks::No);
+      // The window stays while the page asks what it must (a session whose
+      // save is still owed); with nothing to ask the page says so at once.
+      request_exit(*g_shell, QuitAsks::First);
       return TRUE;
   }
   return FALSE;

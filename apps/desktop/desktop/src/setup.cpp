@@ -29,6 +29,7 @@
 #include "keychain/session_store.hpp"
 #include "live/live_start.hpp"
 #include "private-stores/copies.hpp"
+#include "private-stores/data_folder.hpp"
 #include "private-stores/private_sessions.hpp"
 #include "private-stores/removal.hpp"
 #include "private-stores/session_checkpoints.hpp"
@@ -201,10 +202,19 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   auto originals = std::make_shared<OriginalsState>(store_keys, *data / private_stores::kOriginalsFolderName);
   manage(shell, originals);
   // A running session's record kept as it grows, sealed under the same keys,
-  // and refused as the kept items are while the workspace holds another key's.
-  manage(shell, std::make_shared<private_stores::SessionCheckpoints>(
-                    store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),
-                    std::shared_ptr<private_stores::KeptState>(originals, &originals->kept)));
+  // and refused as the kept items are while the workspace holds another key's;
+  // what outlives its session goes to the cache where the folder refuses it.
+  // Nothing of it is written once the folder is gone, which the watch says.
+  auto presence = std::make_shared<private_stores::DataFolderPresence>(*data, detail::data_folder_claim(),
+                                                                      std::string(kFolderLockFileName));
+  private_stores::CheckpointPlaces places;
+  if (auto cache = app_cache_dir_path()) places.fallback = *cache / private_stores::kCheckpointsFolderName;
+  places.presence = presence;
+  auto checkpoints = std::make_shared<private_stores::SessionCheckpoints>(
+      store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),
+      std::shared_ptr<private_stores::KeptState>(originals, &originals->kept), std::move(places));
+  manage(shell, checkpoints);
+  detail::spawn_data_folder_watch(shell, presence, checkpoints);
   manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).
   manage(shell, keychain::make_session_store(folder_secrets->store));

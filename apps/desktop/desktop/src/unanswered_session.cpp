@@ -7,9 +7,10 @@
 // it can at once: a sound check stops, a session's capture stops (both
 // streams close at the sound server), then transcription, the live shortcuts
 // and the compact window go. What the page kept of the session as it grew is
-// left to the page's next recovery, which keeps it as a session that ended
-// unexpectedly; after an objection it goes instead. A main window whose page
-// was lost loads it again, whatever ran, and a new page says so; a page that
+// left to the page's next recovery, its record made to say how it ended
+// (its page stopped, or the tray ended it); after an objection it goes
+// instead. A main window whose page was lost loads it again, whatever ran,
+// and a new page says so; a page that
 // is lost again and again soon after it loads (a crash on every load) is not
 // loaded again for ever, which would keep the machine busy for nothing: the
 // window says so and loads it once more when the user asks.
@@ -37,11 +38,16 @@ bool some_page_listens(webview_shell::Shell& shell, std::string_view event) {
   return false;
 }
 
-// Whatever its page kept, no page keeps any more. The records' table may be
-// held by a keep writing to the data folder: the step runs beside the loop.
-std::function<void()> let_go_of_records(webview_shell::Shell& shell) {
-  return [records = shell.state().try_state<SessionCheckpoints>()] {
-    if (records) records->let_go();
+// Whatever its page kept, no page keeps any more: a held one ended for
+// `reason`, which its file is made to say. The records' table may be held by
+// a keep writing to the data folder, and the key and the disk may wait: the
+// step runs beside the loop.
+std::function<void()> let_go_of_records(webview_shell::Shell& shell,
+                                        std::string_view reason = private_stores::kPageGone) {
+  return [records = shell.state().try_state<SessionCheckpoints>(), reason = std::string(reason)] {
+    if (!records) return;
+    records->let_go(reason);
+    (void)records->settle_let_go();
   };
 }
 
@@ -142,7 +148,9 @@ void end_session_without_page(webview_shell::Shell& shell, UnansweredEnd how) {
         if (how == UnansweredEnd::Objected) {
           (void)records->drop_this_run();
         } else {
-          records->let_go();
+          // Ended from the tray, as End ends it.
+          records->let_go("user");
+          (void)records->settle_let_go();
         }
       },
       [] {});

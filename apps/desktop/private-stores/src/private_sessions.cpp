@@ -33,7 +33,8 @@ CREATE TABLE IF NOT EXISTS private_sessions (
 );
 CREATE INDEX IF NOT EXISTS private_sessions_by_end ON private_sessions (ended_at_ms);
 CREATE TABLE IF NOT EXISTS private_session_unexpected_ends (
-  session_id TEXT PRIMARY KEY REFERENCES private_sessions (id) ON DELETE CASCADE
+  session_id TEXT PRIMARY KEY REFERENCES private_sessions (id) ON DELETE CASCADE,
+  cause TEXT CHECK (cause IS NULL OR cause = 'page')
 );
 CREATE TABLE IF NOT EXISTS private_session_items (
   session_id TEXT NOT NULL REFERENCES private_sessions (id) ON DELETE CASCADE,
@@ -64,10 +65,14 @@ CREATE INDEX IF NOT EXISTS practice_attempts_by_source ON practice_attempts (sou
 )";
 
 // The columns, then whether the session ended unexpectedly (kept from its
-// last record so far at a later start).
+// last record so far at a later start) because the program or its window
+// ended, or because its page stopped (a mark without a cause is the former).
 constexpr std::string_view kSummaryColumns =
     "id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped, session_type, "
-    "EXISTS (SELECT 1 FROM private_session_unexpected_ends e WHERE e.session_id = private_sessions.id)";
+    "EXISTS (SELECT 1 FROM private_session_unexpected_ends e WHERE e.session_id = private_sessions.id "
+    "AND e.cause IS NULL), "
+    "EXISTS (SELECT 1 FROM private_session_unexpected_ends e WHERE e.session_id = private_sessions.id "
+    "AND e.cause = 'page')";
 
 records::PrivateSessionSummary read_summary(Stmt& row) {
   records::PrivateSessionSummary s;
@@ -80,6 +85,7 @@ records::PrivateSessionSummary read_summary(Stmt& row) {
   s.skipped = row.integer(6);
   s.session_type = row.opt_text(7);
   s.ended_unexpectedly = row.integer(8) != 0;
+  s.page_stopped = row.integer(9) != 0;
   return s;
 }
 
@@ -131,6 +137,18 @@ Result<void> add_session_type_column(sqlite3* db) {
   return sql::exec(db, "ALTER TABLE private_sessions ADD COLUMN session_type TEXT");
 }
 
+// A database made before an end's cause was kept gets the column, empty in
+// its old marks: each of those ended with the program or its window.
+Result<void> add_unexpected_cause_column(sqlite3* db) {
+  auto columns = Stmt::prepare(db, "SELECT 1 FROM pragma_table_info('private_session_unexpected_ends') WHERE name = 'cause'");
+  if (!columns) return fail(columns.error());
+  auto found = columns->step();
+  if (!found) return fail(found.error());
+  if (*found) return {};
+  return sql::exec(db,
+                   "ALTER TABLE private_session_unexpected_ends ADD COLUMN cause TEXT CHECK (cause IS NULL OR cause = 'page')");
+}
+
 // Sent only inside a transaction, so a failed BEGIN leaves nothing to undo.
 void roll_back(sqlite3* db) {
   if (sqlite3_get_autocommit(db) == 0) (void)sql::exec(db, "ROLLBACK");
@@ -140,7 +158,8 @@ void roll_back(sqlite3* db) {
 // far as one that ended unexpectedly, which a session already stored under
 // the id (finished after all) is not.
 // Late: kept at a later start, as Unexpected is, without the mark.
-enum class Ending { Finished, Unexpected, Late };
+// PageStopped: as Unexpected, the mark saying its page stopped.
+enum class Ending { Finished, Unexpected, PageStopped, Late };
 
 // The session under the id, or nothing when an unexpected end finds one there.
 Result<bool> insert_session(sqlite3* db, const std::string& id, const records::NewPrivateSession& s, Ending ending) {
@@ -174,10 +193,15 @@ Result<bool> insert_session(sqlite3* db, const std::string& id, const records::N
       if (auto done = item->run(); !done) return fail(done.error());
       if (auto again = item->reset(); !again) return fail(again.error());
     }
-    if (ending == Ending::Unexpected) {
-      auto mark = Stmt::prepare(db, "INSERT INTO private_session_unexpected_ends (session_id) VALUES (?1)");
+    if (ending == Ending::Unexpected || ending == Ending::PageStopped) {
+      auto mark = Stmt::prepare(db, "INSERT INTO private_session_unexpected_ends (session_id, cause) VALUES (?1, ?2)");
       if (!mark) return fail(mark.error());
       mark->bind(1, std::string_view(id));
+      if (ending == Ending::PageStopped) {
+        mark->bind(2, std::string_view("page"));
+      } else {
+        mark->bind_null(2);
+      }
       if (auto done = mark->run(); !done) return fail(done.error());
     }
     if (auto done = sql::exec(db, "COMMIT"); !done) return fail(done.error());
@@ -233,6 +257,7 @@ Result<std::shared_ptr<PrivateSessionsDb>> open_private_sessions_db(const std::f
     if (auto done = sql::exec(db, step); !done) return fail(done.error());
   }
   if (auto added = add_session_type_column(db); !added) return fail(added.error());
+  if (auto added = add_unexpected_cause_column(db); !added) return fail(added.error());
   return shared;
 }
 
@@ -324,11 +349,14 @@ Result<std::string> save_private_session(PrivateSessionsDb& db, const records::N
 }
 
 Result<bool> keep_unfinished_private_session(PrivateSessionsDb& db, std::string_view id,
-                                             const records::NewPrivateSession& session, bool unexpectedly) {
+                                             const records::NewPrivateSession& session, UnfinishedEnd end) {
   if (auto ok = records::check_new_private_session(session); !ok) return fail(ok.error());
   auto guard = lock_private_sessions(db);
   if (!guard) return fail(guard.error());
-  return insert_session((*guard)->handle(), std::string(id), session, unexpectedly ? Ending::Unexpected : Ending::Late);
+  const Ending ending = end == UnfinishedEnd::Unexpected    ? Ending::Unexpected
+                        : end == UnfinishedEnd::PageStopped ? Ending::PageStopped
+                                                            : Ending::Late;
+  return insert_session((*guard)->handle(), std::string(id), session, ending);
 }
 
 Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id) {

@@ -1,8 +1,12 @@
 #include "private-stores/session_checkpoints.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <cctype>
 #include <system_error>
 #include <utility>
@@ -24,10 +28,17 @@ namespace {
 
 constexpr std::string_view kMagic = "BSC1";
 constexpr std::string_view kExtension = "bsc";
+// Beside a record the fallback folder holds: its file could not be removed,
+// and its session is done (the file is empty; a recovery removes both).
+constexpr std::string_view kEndedExtension = "ended";
+constexpr std::string_view kReserveName = ".reserve";
+// Beyond the record itself, what a write may take (the folder's own blocks).
+constexpr std::size_t kReserveSlack = 64u << 10;
 // Every record depends on these bytes: they never change.
 constexpr std::string_view kLabel = "brisvander-live-record-v1:";
 
 std::string file_name(std::string_view id) { return std::string(id) + "." + std::string(kExtension); }
+std::string ended_name(std::string_view id) { return std::string(id) + "." + std::string(kEndedExtension); }
 
 // Binds the sealed bytes to their workspace and record: a file moved under
 // another name or folder does not open.
@@ -46,20 +57,23 @@ bool is_account_session_id(std::string_view id) {
 }
 
 constexpr std::string_view kRunning = "running";
+constexpr std::string_view kEnding = "ending";
 constexpr std::string_view kSaveFailed = "saveFailed";
 constexpr std::string_view kEndOwed = "endOwed";
 
-bool is_outcome(std::string_view v) { return v == kRunning || v == kSaveFailed || v == kEndOwed; }
+bool is_outcome(std::string_view v) { return v == kRunning || v == kEnding || v == kSaveFailed || v == kEndOwed; }
 
 // A reason an end gave: a short word of lower-case letters and underscores.
 bool is_end_reason(std::string_view v) {
   return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
-// What a record may say of its end, one rule for a keep and a recovery alike.
+// What a record may say of its end, one rule for a keep and a recovery alike:
+// an ending says why.
 bool valid_outcome(bool private_session, std::string_view outcome, const std::optional<std::string>& reason) {
   if (!is_outcome(outcome) || (outcome == kSaveFailed && !private_session) || (outcome == kEndOwed && private_session))
     return false;
+  if (outcome == kEnding) return reason && is_end_reason(*reason);
   return !reason || (outcome == kEndOwed && is_end_reason(*reason));
 }
 
@@ -67,31 +81,6 @@ bool says(std::string_view text, std::string_view words) {
   return std::search(text.begin(), text.end(), words.begin(), words.end(), [](char a, char b) {
            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
          }) != text.end();
-}
-
-// A write under `dir` failed: its text, led by why where the disk says so
-// (SQLite's words for a read-only folder vary, so the folder is asked too).
-std::string disk_failure(const fs::path& dir, std::string error) {
-  std::string_view why;
-  if (says(error, "no space left") || says(error, "disk is full") || says(error, "quota exceeded")) {
-    why = kDiskFull;
-  } else if (says(error, "read-only file system") || says(error, "readonly")) {
-    why = kReadOnly;
-  } else {
-    std::error_code ec;
-    fs::path at = dir;
-    while (!at.empty() && !fs::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
-    struct statvfs disk {};
-    if (::statvfs(at.c_str(), &disk) == 0) {
-      if (disk.f_flag & ST_RDONLY) {
-        why = kReadOnly;
-      } else if (disk.f_bavail == 0) {
-        why = kDiskFull;
-      }
-    }
-  }
-  if (why.empty()) return error;
-  return std::string(why) + ": " + error;
 }
 
 Json session_json(const records::NewPrivateSession& s) {
@@ -157,7 +146,7 @@ std::optional<Opened> read_record(std::string_view plaintext) {
   return out;
 }
 
-records::PrivateSessionSummary summary_of(std::string_view id, const records::NewPrivateSession& s, bool unexpectedly) {
+records::PrivateSessionSummary summary_of(std::string_view id, const records::NewPrivateSession& s, UnfinishedEnd end) {
   records::PrivateSessionSummary summary;
   summary.id = std::string(id);
   summary.started_at_ms = s.started_at_ms;
@@ -167,12 +156,72 @@ records::PrivateSessionSummary summary_of(std::string_view id, const records::Ne
   summary.answered = s.answered;
   summary.skipped = s.skipped;
   summary.session_type = s.session_type;
-  summary.ended_unexpectedly = unexpectedly;
+  summary.ended_unexpectedly = end == UnfinishedEnd::Unexpected;
+  summary.page_stopped = end == UnfinishedEnd::PageStopped;
   return summary;
 }
 
-Result<void> remove_record(const fs::path& dir, std::string_view id) {
-  return kc::remove_file_if_present(dir / file_name(id));
+// How a private record's session ended, as its outcome says.
+UnfinishedEnd end_of(std::string_view outcome, const std::optional<std::string>& reason) {
+  if (outcome == kRunning) return UnfinishedEnd::Unexpected;
+  if (outcome == kEnding && reason == kPageGone) return UnfinishedEnd::PageStopped;
+  return UnfinishedEnd::AsEnded;
+}
+
+// Which keeps a record takes in each stage: a running session's while held,
+// its end's while held or ending, and what outlives it until it is let go.
+bool may_keep(bool held, bool ending, bool ended, std::string_view outcome) {
+  if (outcome == kRunning) return held;
+  if (outcome == kEnding) return held || ending;
+  return held || ending || ended;
+}
+
+// The record as written, with its outcome and reason set anew.
+std::optional<std::string> with_outcome(std::string_view plaintext, std::string_view outcome, std::string_view reason) {
+  auto doc = records::parse_document(plaintext);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  (*doc)["outcome"] = std::string(outcome);
+  (*doc)["endReason"] = std::string(reason);
+  return doc->dump();
+}
+
+bool disk_says_full(const std::string& error) { return std::string_view(error).starts_with(kDiskFull); }
+
+// One copy of a record, read back.
+struct Copy {
+  Opened record;
+  std::string plaintext;
+};
+
+// The copy in `folder`; none for a file that is not one of ours.
+Result<std::optional<Copy>> open_copy(const kc::SealCipher& cipher, const fs::path& folder, std::string_view workspace,
+                                      std::string_view id) {
+  // No keep writes more than this: a larger file is not one of ours, and is never read whole.
+  std::error_code size_ec;
+  const fs::path path = folder / file_name(id);
+  const auto size = fs::file_size(path, size_ec);
+  if (size_ec || size > kMaxCheckpointBytes + kc::kSealOverhead) return std::optional<Copy>();
+  auto opened = kc::open_sealed_file(cipher, path, kMagic, associated_data(workspace, id));
+  if (opened.outcome == kc::SealedOpen::Outcome::IoError) return fail(opened.error);
+  if (opened.outcome != kc::SealedOpen::Outcome::Plaintext) return std::optional<Copy>();
+  std::string plaintext(reinterpret_cast<const char*>(opened.plaintext.data()), opened.plaintext.size());
+  auto record = read_record(plaintext);
+  if (!record) return std::optional<Copy>();
+  return std::optional<Copy>(Copy{std::move(*record), std::move(plaintext)});
+}
+
+// The newer of a record's copies (`spare` empty: the data folder's alone).
+// The fallback folder's is written only where the data folder refused it, so
+// of two as old it is the later. An I/O error of the data folder's fails.
+Result<std::optional<Copy>> newest_copy(const kc::SealCipher& cipher, const fs::path& dir, const fs::path& spare,
+                                        std::string_view workspace, std::string_view id) {
+  auto primary = open_copy(cipher, dir, workspace, id);
+  if (!primary) return primary;
+  if (spare.empty()) return primary;
+  auto fallback = open_copy(cipher, spare, workspace, id);
+  if (fallback && *fallback && (!*primary || (*fallback)->record.saved_at_ms >= (**primary).record.saved_at_ms))
+    return fallback;
+  return primary;
 }
 
 }  // namespace
@@ -216,17 +265,135 @@ bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, 
 
 SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path root,
                                        std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock,
-                                       std::shared_ptr<KeptState> kept)
+                                       std::shared_ptr<KeptState> kept, CheckpointPlaces places)
     : keys_(std::move(keys)),
       root_(std::move(root)),
       sessions_(std::move(sessions)),
       clock_(&clock),
-      kept_(std::move(kept)) {}
+      kept_(std::move(kept)),
+      fallback_(std::move(places.fallback)),
+      presence_(std::move(places.presence)) {}
 
 void SessionCheckpoints::count_held(const Table& table) {
   to_make_.store(static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& e) {
-    return e.second.stage == Stage::Held && e.second.private_session;
+    return (e.second.stage == Stage::Held || e.second.stage == Stage::Ending) && e.second.private_session;
   })));
+  removing_.store(static_cast<int>(
+      std::count_if(table.begin(), table.end(), [](const auto& e) { return e.second.stage == Stage::Removing; })));
+}
+
+bool SessionCheckpoints::folder_gone() const { return presence_ && !presence_->check(); }
+
+// A write under `dir` failed: its text, led by why where the disk says so
+// (SQLite's words for a read-only folder vary, so the folder is asked too).
+std::string SessionCheckpoints::disk_failure(const fs::path& dir, std::string error) const {
+  if (folder_gone()) return std::string(kFolderGone) + ": " + std::string(kFolderGoneText);
+  std::string_view why;
+  if (says(error, "no space left") || says(error, "disk is full") || says(error, "quota exceeded")) {
+    why = kDiskFull;
+  } else if (says(error, "read-only file system") || says(error, "readonly")) {
+    why = kReadOnly;
+  } else {
+    std::error_code ec;
+    fs::path at = dir;
+    while (!at.empty() && !fs::exists(at, ec) && at.has_parent_path() && at != at.parent_path()) at = at.parent_path();
+    struct statvfs disk {};
+    if (::statvfs(at.c_str(), &disk) == 0) {
+      if (disk.f_flag & ST_RDONLY) {
+        why = kReadOnly;
+      } else if (disk.f_bavail == 0) {
+        why = kDiskFull;
+      }
+    }
+  }
+  if (why.empty()) return error;
+  return std::string(why) + ": " + error;
+}
+
+// Under the table. The room is taken only where the disk has plenty beside
+// it, so the reserve never fills a disk itself.
+void SessionCheckpoints::top_up_reserve() {
+  if (reserve_full_) return;
+  struct statvfs disk {};
+  if (::statvfs(root_.c_str(), &disk) != 0) return;
+  const std::uint64_t free_bytes = static_cast<std::uint64_t>(disk.f_bavail) * disk.f_frsize;
+  if (free_bytes < kReserveBytes + kReserveRoom) return;
+  const fs::path file = root_ / std::string(kReserveName);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  reserve_full_ = ::posix_fallocate(fd, 0, static_cast<off_t>(kReserveBytes)) == 0;
+  ::close(fd);
+}
+
+// Under the table: gives the disk the room a write of `bytes` takes, out of
+// the reserve; false when it holds none.
+bool SessionCheckpoints::borrow_reserve(std::size_t bytes) {
+  const fs::path file = root_ / std::string(kReserveName);
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool lent = false;
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const auto wanted = static_cast<off_t>(bytes + kReserveSlack);
+    lent = ::ftruncate(fd, st.st_size > wanted ? st.st_size - wanted : 0) == 0;
+  }
+  ::close(fd);
+  if (lent) reserve_full_ = false;
+  return lent;
+}
+
+Result<void> SessionCheckpoints::write_record(std::string_view workspace, std::string_view id,
+                                              std::span<const std::uint8_t> sealed, bool outlives) {
+  const fs::path dir = root_ / workspace;
+  const std::string name = file_name(id);
+  const auto into = [&](const fs::path& folder) -> Result<void> {
+    if (auto made = kc::make_store_dir(folder); !made) return made;
+    auto written = kc::write_sealed_file(folder, name, sealed);
+    // A write cut short frees what it took at once: the next one needs the room.
+    if (!written) (void)kc::remove_file_if_present(folder / (std::string(id) + "." + std::string(kc::kPartialExtension)));
+    return written;
+  };
+  auto primary = into(dir);
+  if (primary) {
+    top_up_reserve();
+    return {};
+  }
+  std::string why = disk_failure(dir, primary.error());
+  if (!outlives || why.starts_with(kFolderGone)) return fail(std::move(why));
+  if (disk_says_full(why) && borrow_reserve(sealed.size())) {
+    if (into(dir)) return {};
+  }
+  // Where the data folder cannot take it, the fallback folder keeps it.
+  if (!fallback_.empty() && into(fallback_ / workspace)) return {};
+  return fail(std::move(why));
+}
+
+Result<void> SessionCheckpoints::remove_copies(Table& table, std::string_view workspace, std::string_view id) {
+  auto primary = kc::remove_file_if_present(root_ / workspace / file_name(id));
+  Result<void> out{};
+  if (!fallback_.empty()) {
+    const fs::path dir = fallback_ / workspace;
+    auto copy = kc::remove_file_if_present(dir / file_name(id));
+    if (primary && copy) {
+      (void)kc::remove_file_if_present(dir / ended_name(id));
+    } else if (!primary) {
+      // The next start finds it done, not running, while the folder stays read-only.
+      if (kc::make_store_dir(dir)) (void)kc::write_replacing(dir, ended_name(id), id, {});
+    }
+    if (!copy) out = fail(copy.error());
+  }
+  if (!primary) out = fail(disk_failure(root_ / workspace, primary.error()));
+  auto entry = table.find(id);
+  if (out) {
+    if (entry != table.end()) table.erase(entry);
+  } else if (entry != table.end()) {
+    entry->second.stage = Stage::Removing;
+    entry->second.left_reason.clear();
+  } else {
+    table[std::string(id)] = Entry{std::string(workspace), Stage::Removing, false};
+  }
+  count_held(table);
+  return out;
 }
 
 Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view workspace,
@@ -263,8 +430,9 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     doc["kind"] = "account";
     doc["liveSessionId"] = *record.live_session_id;
   }
-  const std::string plaintext = doc.dump();
-  if (plaintext.size() > kMaxCheckpointBytes) return fail(std::string(kCheckpointTooLarge));
+  if (doc.dump().size() > kMaxCheckpointBytes) return fail(std::string(kCheckpointTooLarge));
+  // Nothing is made in a folder that is gone: it would be made again around it.
+  if (folder_gone()) return fail(std::string(kFolderGone) + ": " + std::string(kFolderGoneText));
 
   // The key first: its prompt may wait for the user, and nothing else waits on it.
   auto key = keys_->get_or_create(workspace);
@@ -290,7 +458,10 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     if (!kept) return fail(kept.error());
     elsewhere = *kept;
   }
-  if (elsewhere == SealedElsewhere::Nothing && records_sealed_elsewhere(root_, workspace, *cipher, ours))
+  // A copy the fallback folder holds is one of the workspace's records too.
+  if (elsewhere == SealedElsewhere::Nothing &&
+      (records_sealed_elsewhere(root_, workspace, *cipher, ours) ||
+       (!fallback_.empty() && records_sealed_elsewhere(fallback_, workspace, *cipher, ours))))
     elsewhere = SealedElsewhere::Records;
   if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
 
@@ -307,7 +478,8 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   if (id) {
     auto entry = (*table)->find(*id);
     const bool open = entry != (*table)->end() &&
-                      (entry->second.stage == Stage::Held || (entry->second.stage == Stage::Ended && outcome == kSaveFailed));
+                      may_keep(entry->second.stage == Stage::Held, entry->second.stage == Stage::Ending,
+                               entry->second.stage == Stage::Ended, outcome);
     if (!open || entry->second.workspace != workspace) return fail(std::string(kNoSuchCheckpoint));
     record_id = *id;
   } else {
@@ -315,15 +487,24 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     if (drop_count_.load() != dropped_at) return fail(std::string(kNoSuchCheckpoint));
     record_id = random_uuid();
   }
+  Stage stage = outcome == kSaveFailed ? Stage::Ended
+                : outcome == kEndOwed  ? Stage::Left
+                : outcome == kEnding   ? Stage::Ending
+                                       : Stage::Held;
+  // Its page went while it waited: no page will finish it, a recovery takes
+  // it, and a running one says how it ended.
+  if ((stage == Stage::Held || stage == Stage::Ending) && let_go_count_.load() != let_go_at) {
+    if (stage == Stage::Held) {
+      doc["outcome"] = std::string(kEnding);
+      doc["endReason"] = let_go_reason_;
+    }
+    stage = Stage::Left;
+  }
+  const bool outlives = doc["outcome"].get<std::string>() != kRunning;
+  const std::string plaintext = doc.dump();
   auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, record_id), bytes_of(plaintext));
   if (!sealed) return fail(sealed.error());
-  const fs::path dir = root_ / workspace;
-  if (auto made = kc::make_store_dir(dir); !made) return fail(disk_failure(dir, made.error()));
-  if (auto written = kc::write_sealed_file(dir, file_name(record_id), *sealed); !written)
-    return fail(disk_failure(dir, written.error()));
-  Stage stage = outcome == kSaveFailed ? Stage::Ended : outcome == kEndOwed ? Stage::Left : Stage::Held;
-  // Its page went while it waited: no page will finish it, a recovery takes it.
-  if (stage == Stage::Held && let_go_count_.load() != let_go_at) stage = Stage::Left;
+  if (auto written = write_record(workspace, record_id, *sealed, outlives); !written) return fail(written.error());
   (**table)[record_id] = Entry{std::string(workspace), stage, record.private_session.has_value()};
   count_held(**table);
   return std::optional<std::string>(std::move(record_id));
@@ -334,25 +515,28 @@ Result<std::string> SessionCheckpoints::finish(const records::NewPrivateSession&
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   const fs::path folder = root_.parent_path();
+  // What the watch last found: no file call here, whatever thread asks.
+  const bool gone = presence_ && !presence_->known_there();
+  const std::string gone_text = std::string(kFolderGone) + ": " + std::string(kFolderGoneText);
   auto entry = id ? (*table)->find(*id) : (*table)->end();
+  if (entry != (*table)->end() && entry->second.stage == Stage::Removing) entry = (*table)->end();
   if (entry == (*table)->end()) {
+    if (gone) return fail(gone_text);
     auto saved = save_private_session(*sessions_, session);
     if (!saved) return fail(disk_failure(folder, saved.error()));
     return saved;
   }
-  auto saved = save_private_session(*sessions_, session, *id);
+  auto saved = gone ? Result<std::string>(fail(gone_text)) : save_private_session(*sessions_, session, *id);
   if (!saved) {
     // The session is over all the same: its record stays for the next start
     // (or a save tried again), and nothing more is to be made of it now.
-    if (entry->second.stage == Stage::Held) entry->second.stage = Stage::Ended;
+    if (entry->second.stage == Stage::Held || entry->second.stage == Stage::Ending) entry->second.stage = Stage::Ended;
     count_held(**table);
-    return fail(disk_failure(folder, saved.error()));
+    return fail(gone ? gone_text : disk_failure(folder, saved.error()));
   }
-  // Kept: the record is not wanted any more. Should its removal fail, a
-  // later recovery finds the session kept under its id and only removes it.
-  (void)remove_record(root_ / entry->second.workspace, *id);
-  (*table)->erase(entry);
-  count_held(**table);
+  // Kept: the record is not wanted any more. Should its removal fail, it is
+  // tried again, and a later recovery finds the session kept under its id.
+  (void)remove_copies(**table, entry->second.workspace, *id);
   return saved;
 }
 
@@ -360,19 +544,15 @@ Result<bool> SessionCheckpoints::drop(std::string_view workspace, std::string_vi
   if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
-  const fs::path path = root_ / workspace / file_name(id);
   std::error_code ec;
-  const bool there = fs::exists(path, ec);
+  const bool there = fs::exists(root_ / workspace / file_name(id), ec) ||
+                     (!fallback_.empty() && fs::exists(fallback_ / workspace / file_name(id), ec));
   auto entry = (*table)->find(id);
-  if (entry != (*table)->end() && entry->second.workspace != workspace) entry = (*table)->end();
-  if (auto gone = kc::remove_file_if_present(path); !gone) {
-    // Not wanted all the same: nothing more is made of it this run.
-    if (entry != (*table)->end()) entry->second.stage = Stage::Ended;
-    count_held(**table);
-    return fail(gone.error());
-  }
-  if (entry != (*table)->end()) (*table)->erase(entry);
-  count_held(**table);
+  // Another workspace's record of the same id is not this one's.
+  if (entry != (*table)->end() && entry->second.workspace != workspace) return there;
+  // Not wanted all the same: where it stays, nothing more is made of it and
+  // its removal is tried again.
+  if (auto gone = remove_copies(**table, workspace, id); !gone) return fail(gone.error());
   return there;
 }
 
@@ -381,45 +561,106 @@ Result<void> SessionCheckpoints::forget(std::string_view id) {
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   auto entry = (*table)->find(id);
   if (entry == (*table)->end()) return {};
-  if (auto gone = remove_record(root_ / entry->second.workspace, id); !gone) {
-    entry->second.stage = Stage::Ended;
-    count_held(**table);
-    return gone;
-  }
-  (*table)->erase(entry);
-  count_held(**table);
-  return {};
+  const std::string workspace = entry->second.workspace;
+  return remove_copies(**table, workspace, id);
 }
 
-void SessionCheckpoints::let_go() {
+void SessionCheckpoints::let_go(std::string_view reason) {
   auto table = table_.lock();
   if (!table) return;
   let_go_count_.fetch_add(1);
-  for (auto& [id, entry] : **table) entry.stage = Stage::Left;
+  let_go_reason_ = is_end_reason(reason) ? std::string(reason) : std::string(kPageGone);
+  for (auto& [id, entry] : **table) {
+    if (entry.stage == Stage::Removing || entry.stage == Stage::Left) continue;
+    if (entry.stage == Stage::Held) entry.left_reason = let_go_reason_;
+    entry.stage = Stage::Left;
+  }
   count_held(**table);
+}
+
+Result<void> SessionCheckpoints::settle_let_go() {
+  std::set<std::string> workspaces;
+  {
+    auto table = table_.lock();
+    if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+    for (const auto& [id, entry] : **table)
+      if (!entry.left_reason.empty()) workspaces.insert(entry.workspace);
+  }
+  Result<void> out{};
+  for (const auto& workspace : workspaces) {
+    // Never made here: a record sealed under a key is opened only with it.
+    auto key = keys_->get(workspace);
+    if (!key || !*key) continue;
+    auto cipher = kc::SealCipher::create(std::span<const std::uint8_t>((*key)->key));
+    if (!cipher) continue;
+    auto table = table_.lock();
+    if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+    for (auto& [id, entry] : **table) {
+      if (entry.workspace != workspace || entry.left_reason.empty() || entry.stage != Stage::Left) continue;
+      auto copy = newest_copy(*cipher, root_ / workspace, fallback_.empty() ? fs::path() : fallback_ / workspace,
+                              workspace, id);
+      if (!copy || !*copy) continue;
+      // Said already (a keep landed with it), or an end of its own: as it is.
+      if ((*copy)->record.outcome != kRunning) {
+        entry.left_reason.clear();
+        continue;
+      }
+      auto said = with_outcome((*copy)->plaintext, kEnding, entry.left_reason);
+      if (!said) continue;
+      auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, id), bytes_of(*said));
+      if (!sealed) continue;
+      if (auto written = write_record(workspace, id, *sealed, true); !written) {
+        // A recovery of this run still reads the reason from the table.
+        if (out) out = fail(written.error());
+        continue;
+      }
+      entry.left_reason.clear();
+    }
+  }
+  return out;
+}
+
+Result<std::size_t> SessionCheckpoints::remove_owed() {
+  auto table = table_.lock();
+  if (!table) return fail(std::string(kCheckpointsLockPoisoned));
+  std::vector<std::pair<std::string, std::string>> owed;
+  for (const auto& [id, entry] : **table)
+    if (entry.stage == Stage::Removing) owed.emplace_back(entry.workspace, id);
+  for (const auto& [workspace, id] : owed) (void)remove_copies(**table, workspace, id);
+  return static_cast<std::size_t>(removing_.load());
 }
 
 Result<void> SessionCheckpoints::drop_this_run() {
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   drop_count_.fetch_add(1);
-  for (auto it = (*table)->begin(); it != (*table)->end();) {
-    if (auto gone = remove_record(root_ / it->second.workspace, it->first); !gone) {
-      count_held(**table);
-      return gone;
-    }
-    it = (*table)->erase(it);
-  }
+  std::vector<std::pair<std::string, std::string>> all;
+  for (const auto& [id, entry] : **table) all.emplace_back(entry.workspace, id);
+  // Every record is tried; those that stay are tried again, marked ended.
+  Result<void> out{};
+  for (const auto& [workspace, id] : all)
+    if (auto gone = remove_copies(**table, workspace, id); !gone && out) out = gone;
   count_held(**table);
-  return {};
+  return out;
 }
+
+namespace {
+
+// The copies a recovery found of one record.
+struct Copies {
+  bool fallback = false;
+  bool ended = false;  // marked done beside it
+};
+
+}  // namespace
 
 Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_view workspace) {
   using Found = std::vector<UnfinishedSession>;
   if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
   const fs::path dir = root_ / workspace;
+  const fs::path spare = fallback_.empty() ? fs::path() : fallback_ / workspace;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return Found();
+  if (!fs::is_directory(dir, ec) && (spare.empty() || !fs::is_directory(spare, ec))) return Found();
   // Never made here: without its key nothing here opens, and nothing is removed.
   auto key = keys_->get(workspace);
   if (!key) {
@@ -432,51 +673,72 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
 
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
-  std::vector<std::string> ids;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end && ids.size() < kMaxCheckpointsRead; it.increment(ec)) {
-    const fs::path& path = it->path();
-    if (path.extension() == ".partial") {
-      // A keep cut short before its rename; this run's keeps wait for the table.
-      (void)kc::remove_file_if_present(path);
-      continue;
+  std::map<std::string, Copies> ids;
+  const auto list = [&](const fs::path& folder, bool fallback) -> Result<void> {
+    std::error_code list_ec;
+    if (!fs::is_directory(folder, list_ec)) return {};
+    for (fs::directory_iterator it(folder, list_ec), end; !list_ec && it != end && ids.size() < kMaxCheckpointsRead;
+         it.increment(list_ec)) {
+      const fs::path& path = it->path();
+      if (path.extension() == ".partial") {
+        // A keep cut short before its rename; this run's keeps wait for the table.
+        (void)kc::remove_file_if_present(path);
+        continue;
+      }
+      const bool ended = fallback && path.extension() == "." + std::string(kEndedExtension);
+      if (path.extension() != "." + std::string(kExtension) && !ended) continue;
+      std::string id = path.stem().string();
+      if (!check_ids({id})) continue;
+      if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.stage != Stage::Left) continue;
+      Copies& copies = ids[std::move(id)];
+      if (ended) {
+        copies.ended = true;
+      } else if (fallback) {
+        copies.fallback = true;
+      }
     }
-    if (path.extension() != "." + std::string(kExtension)) continue;
-    std::string id = path.stem().string();
-    if (!check_ids({id})) continue;
-    if (auto entry = (*table)->find(id); entry != (*table)->end() && entry->second.stage != Stage::Left) continue;
-    ids.push_back(std::move(id));
-  }
-  if (ec) return fail(std::string("could not read the live session records: ") + ec.message());
+    if (list_ec) return fail(std::string("could not read the live session records: ") + list_ec.message());
+    return {};
+  };
+  if (auto listed = list(dir, false); !listed) return fail(listed.error());
+  // The fallback folder is a second chance: what it cannot list, it does not add.
+  if (!spare.empty()) (void)list(spare, true);
 
   Found found;
-  for (const auto& id : ids) {
-    // No keep writes more than this: a larger file is not one of ours, and is never read whole.
-    std::error_code size_ec;
-    const auto size = fs::file_size(dir / file_name(id), size_ec);
-    if (size_ec || size > kMaxCheckpointBytes + kc::kSealOverhead) continue;
-    auto opened = kc::open_sealed_file(*cipher, dir / file_name(id), kMagic, associated_data(workspace, id));
-    if (opened.outcome == kc::SealedOpen::Outcome::IoError) return fail(opened.error);
-    if (opened.outcome != kc::SealedOpen::Outcome::Plaintext) continue;
-    auto record = read_record(
-        std::string_view(reinterpret_cast<const char*>(opened.plaintext.data()), opened.plaintext.size()));
-    if (!record) continue;
+  for (const auto& [id, copies] : ids) {
+    // Done, its removal owed: it goes, and nothing is told.
+    if (copies.ended) {
+      (void)remove_copies(**table, workspace, id);
+      continue;
+    }
+    auto copy = newest_copy(*cipher, dir, copies.fallback ? spare : fs::path(), workspace, id);
+    if (!copy) return fail(copy.error());
+    if (!*copy) continue;
+    Opened* record = &(*copy)->record;
+    auto entry = (*table)->find(id);
+    // This run's page went while it held it, and its file does not say so yet.
+    if (entry != (*table)->end() && !entry->second.left_reason.empty() && record->outcome == kRunning) {
+      record->outcome = std::string(kEnding);
+      record->end_reason = entry->second.left_reason;
+    }
     UnfinishedSession session;
     session.id = id;
     session.saved_at_ms = record->saved_at_ms;
     session.outcome = record->outcome;
     session.end_reason = record->end_reason;
     if (record->private_session) {
-      const bool unexpectedly = record->outcome != kSaveFailed;
-      auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session, unexpectedly);
+      const UnfinishedEnd end = end_of(record->outcome, record->end_reason);
+      auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session, end);
       if (!kept) return fail(kept.error());
-      if (auto gone = remove_record(dir, id); !gone) return fail(gone.error());
-      (*table)->erase(id);
+      // In History now: a record that cannot be removed yet is tried again.
+      (void)remove_copies(**table, workspace, id);
       // Finished after all (its save landed, the record's removal did not): nothing to tell.
       if (!*kept) continue;
-      session.kept = summary_of(id, *record->private_session, unexpectedly);
+      session.kept = summary_of(id, *record->private_session, end);
     } else {
       session.live_session_id = std::move(record->live_session_id);
-      (**table)[id] = Entry{std::string(workspace), Stage::Left, false};
+      // Given back, it stays until dropped; what this run knows of its end stays with it.
+      if (entry == (*table)->end()) (**table)[id] = Entry{std::string(workspace), Stage::Left, false};
     }
     found.push_back(std::move(session));
   }
@@ -488,9 +750,12 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
 }
 
 Result<std::uint64_t> SessionCheckpoints::other_key_records(std::string_view workspace, bool remove) {
-  const fs::path dir = root_ / workspace;
+  // The fallback folder's copies count as the records do: each is one.
+  std::vector<fs::path> dirs;
   std::error_code ec;
-  if (!fs::is_directory(dir, ec)) return std::uint64_t{0};
+  for (const fs::path& folder : {root_, fallback_})
+    if (!folder.empty() && fs::is_directory(folder / workspace, ec)) dirs.push_back(folder / workspace);
+  if (dirs.empty()) return std::uint64_t{0};
   // Never made here: without a key in the slot nothing is said of any.
   auto key = keys_->get(workspace);
   if (!key) {
@@ -506,11 +771,14 @@ Result<std::uint64_t> SessionCheckpoints::other_key_records(std::string_view wor
   std::set<std::string, std::less<>> ours;
   for (const auto& [record_id, entry] : **table)
     if (entry.workspace == workspace) ours.insert(record_id);
-  const auto ids = records_not_opening(dir, workspace, *cipher, ours, kMaxCheckpointsRead);
+  std::set<std::string, std::less<>> ids;
+  for (const fs::path& dir : dirs)
+    for (auto& id : records_not_opening(dir, workspace, *cipher, ours, kMaxCheckpointsRead)) ids.insert(std::move(id));
   if (!remove) return static_cast<std::uint64_t>(ids.size());
   std::uint64_t removed = 0;
   for (const auto& id : ids) {
-    if (auto gone = remove_record(dir, id); !gone) return fail(gone.error());
+    // One that stays is tried again, as any record's removal is.
+    if (auto gone = remove_copies(**table, workspace, id); !gone) return fail(gone.error());
     ++removed;
   }
   return removed;
@@ -548,11 +816,15 @@ Result<void> SessionCheckpoints::remove_all() {
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   drop_count_.fetch_add(1);
-  std::error_code ec;
-  fs::remove_all(root_, ec);
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail("could not remove the live session records: " + ec.message());
+  for (const fs::path& folder : {root_, fallback_}) {
+    if (folder.empty()) continue;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return fail("could not remove the live session records: " + ec.message());
+  }
   (*table)->clear();
+  reserve_full_ = false;
   count_held(**table);
   return {};
 }

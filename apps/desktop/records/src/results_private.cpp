@@ -15,6 +15,7 @@ void write_summary_keys(JsonWriter& w, const PrivateSessionSummary& r) {
   field(w, "skipped", r.skipped);
   field_if(w, "sessionType", r.session_type);
   if (r.ended_unexpectedly) field(w, "endedUnexpectedly", true);
+  if (r.page_stopped) field(w, "pageStopped", true);
 }
 
 }  // namespace

@@ -130,9 +130,10 @@ struct LaunchActivation {
 // The single-instance callback in the running instance.
 void focus_main_window(webview_shell::Shell& shell, const std::vector<std::string>& args, const std::string& cwd,
                        const LaunchActivation& activation = {});
-// Whether a way out asks the user before it ends a running live session:
-// Ctrl+Q and the account menu's Quit do; the tray's Quit, a signal and the
-// window's close that quits do not.
+// Whether a way out asks the user first, where the page has something to
+// ask (a running live session, a session whose save is still owed): Ctrl+Q,
+// the account menu's Quit and the window's close that quits do; the tray's
+// Quit and a signal do not.
 enum class QuitAsks { No, First };
 // The event that asks the main window's page to end its live session before
 // the program quits, with the payload {"ask": bool}.
@@ -195,6 +196,10 @@ inline constexpr std::string_view kRecordingHoldReason = "Brisvander is recordin
 // The data folder's lock file, and what a start says when the folder is
 // another program's or cannot be written.
 inline constexpr std::string_view kFolderLockFileName = "running.lock";
+// Told to every page when the data folder goes (deleted or moved away under
+// the program), again every few seconds while it is away, and when the same
+// folder is back: {"gone": bool, "folder": its path}.
+inline constexpr std::string_view kDataFolderEvent = "data-folder-event";
 inline constexpr std::string_view kFolderTakenTitle = "Brisvander is already open";
 inline constexpr std::string_view kFolderTakenText =
     "Brisvander is already open with this data folder, in another login or session on this computer. Use it "

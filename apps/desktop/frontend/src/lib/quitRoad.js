@@ -5,8 +5,10 @@
 // summary still owes (the ticked delete after an objection; a private
 // session is kept in History) and says each step back through desktop_quit,
 // which bounds how long the program waits. Where the way out asks (Ctrl+Q,
-// the account menu's Quit), a running session ends only once the user says so.
-// While the user is asked, the program says whether the session still runs
+// the account menu's Quit, the window's close that quits), a running session
+// ends only once the user says so, and while a private session's save is
+// still owed the user is asked whether to quit all the same. While the user
+// is asked of a running session, the program says whether it still runs
 // ("desktop-quit-question"): one that ends meanwhile (from the tray, the
 // phone, for inactivity) leaves a plain quit to answer.
 import { invoke } from "./bridge.js";
@@ -21,13 +23,37 @@ export function endsOnQuit(controller) {
   live = controller;
 }
 
+// The question a quit asks first while a private session's save is owed
+// (`owed`: why it failed, and whether its record keeps it for the next start).
+export const QUIT_UNSAVED_TITLE = "This session isn't saved yet. Quit anyway?";
+export function quitUnsavedText(owed) {
+  const why = owed && typeof owed.why === "string" ? owed.why : "this computer couldn't save it";
+  return owed && owed.kept
+    ? `It couldn't be saved in History: ${why}. Brisvander tries again while it runs. If you quit now, the next start puts it in History as far as it was kept, once it can be saved.`
+    : `It couldn't be saved in History: ${why}, and nothing of it is kept on this computer. If you quit now, it's lost.`;
+}
+
 const say = (step) => invoke("desktop_quit", { step }).catch(() => null);
 
-// Answers the program's quit requests while the page holds it. confirm(done)
-// shows the question and calls done(true) to end the session and quit,
-// done(false) to keep it; it returns { close, reword }: close takes the
-// question away, reword(session) puts it as the session's (true) or as a
-// plain quit (false). Gives the stop.
+// The save still owed, as the live controller says it ({why, kept}), or null.
+export function liveOwedSave() {
+  return live && typeof live.owedSave === "function" ? live.owedSave() : null;
+}
+
+// What a quit that asks asks first: "session" while a session runs,
+// "unsaved" while a private session's save is owed, or null.
+function questionNow() {
+  if (!live) return null;
+  if (live.getState().active) return "session";
+  return liveOwedSave() ? "unsaved" : null;
+}
+
+// Answers the program's quit requests while the page holds it.
+// confirm(done, question) shows the question (questionNow's) and calls
+// done(true) to go on and quit, done(false) to stay; it returns { close,
+// reword }: close takes the question away, reword(session) puts the
+// session's question as the session's (true) or as a plain quit (false).
+// Gives the stop.
 export function listenForQuit(confirm) {
   // While the user is asked: takes the question away and answers it.
   let asking = null;
@@ -39,12 +65,14 @@ export function listenForQuit(confirm) {
       if (!ask) asking(true);
       return;
     }
-    if (ask && live && live.getState().active) {
+    const question = ask ? questionNow() : null;
+    if (question) {
       const answer = new Promise((resolve) => {
-        const question = confirm(resolve);
-        reword = question.reword;
+        const shown = confirm(resolve, question);
+        // Only the session's question follows the session.
+        reword = question === "session" ? shown.reword : null;
         asking = (yes) => {
-          question.close();
+          shown.close();
           resolve(yes);
         };
       });

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitUnsavedText } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
@@ -11,11 +11,12 @@ afterEach(() => endsOnQuit(null));
 // session's (else a plain quit), `answer(yes)` answers it.
 function user() {
   const u = { shown: 0, open: false, session: null, done: null };
-  u.confirm = (done) => {
+  u.confirm = (done, question) => {
     u.shown++;
     u.open = true;
     u.session = true;
     u.done = done;
+    u.question = question;
     return {
       close: () => {
         u.open = false;
@@ -69,6 +70,7 @@ describe("a quit while a live session runs", () => {
     h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
     await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
     expect(u.open).toBe(true);
+    expect(u.question).toBe("session");
     expect(h.bridge.called("capture_session_stop")).toEqual([]);
     u.answer(yes);
     await vi.waitFor(() => expect(steps()).toEqual(said));
@@ -161,6 +163,80 @@ describe("a quit while a live session runs", () => {
     expect(u.shown).toBe(0);
     stop();
     expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(0);
+  });
+});
+
+// A private session ended, its save failed: a way out that asks (Ctrl+Q, the
+// menu's Quit, the window's close that quits) puts "This session isn't saved
+// yet. Quit anyway?" first; one that does not (the tray, a signal) goes on,
+// trying the save once more.
+describe("a quit while a private session's save is owed", () => {
+  async function unsavedSession({ error = "disk_full: No space left on device" } = {}) {
+    const u = user();
+    let fails = true;
+    const save = () => {
+      if (fails) throw error;
+      return "ps-1";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: save, desktop_quit: null } });
+    await h.live.typed("What is a lock?");
+    await h.live.end("user");
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    endsOnQuit(h.live);
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    return { h, u, steps, mend: () => (fails = false) };
+  }
+
+  it.each([
+    // the user's answer, the steps said, the saves tried in all
+    [false, ["asking", "kept"], 1],
+    [true, ["asking", "ending", "ended"], 2],
+  ])("a way out that asks puts the question first; answered %s it says %j", async (yes, said, saves) => {
+    const { h, u, steps } = await unsavedSession();
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.question).toBe("unsaved");
+    expect(h.live.owedSave()).toEqual({ why: "the disk is full", kept: true });
+    // The program says no session runs: this question is not the session's, and stays as it is.
+    h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+    expect(u.session).toBe(true);
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(h.bridge.called("private_session_save")).toHaveLength(saves);
+  });
+
+  it("a way out that does not ask tries the save once more and goes on, and one kept at that try is asked of no more", async () => {
+    const { h, u, steps, mend } = await unsavedSession();
+    mend();
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+    await vi.waitFor(() => expect(steps()).toEqual(["ended"]));
+    expect(u.shown).toBe(0);
+    expect(h.bridge.called("private_session_save")).toHaveLength(2);
+    expect(h.live.owedSave()).toBeNull();
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["ended", "ended"]));
+    expect(u.shown).toBe(0);
+  });
+
+  it("asks nothing once the save went through", async () => {
+    const { h, u, steps, mend } = await unsavedSession();
+    mend();
+    expect(await h.live.retrySave()).toBe(true);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["ended"]));
+    expect(u.shown).toBe(0);
+  });
+
+  it("says what a quit now would lose: all of it where nothing was kept on this computer", async () => {
+    const { h } = await unsavedSession({ error: "read_only: Read-only file system" });
+    expect(quitUnsavedText(h.live.owedSave())).toBe(
+      "It couldn't be saved in History: the data folder is read-only. Brisvander tries again while it runs. If you quit now, the next start puts it in History as far as it was kept, once it can be saved.",
+    );
+    expect(quitUnsavedText({ why: "the disk is full", kept: false })).toBe(
+      "It couldn't be saved in History: the disk is full, and nothing of it is kept on this computer. If you quit now, it's lost.",
+    );
   });
 });
 

@@ -59,6 +59,14 @@ describe("history", () => {
     expect(values).toEqual(["10 min, 3 questions, 2 answered, ended unexpectedly", "10 min, 3 questions, 2 answered"]);
   });
 
+  it("marks a session kept after its page stopped as such, not as ended unexpectedly", async () => {
+    pageBridge({ private_session_list: { sessions: [{ ...row(1), pageStopped: true }, row(0)], total: 2 }, kept_list: [] });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    const values = [...el.querySelectorAll('[aria-label="Private sessions"] .row-value')].map((v) => v.textContent);
+    expect(values).toEqual(["10 min, 3 questions, 2 answered, stopped with its page", "10 min, 3 questions, 2 answered"]);
+  });
+
   it("titles every session by its kind and the date and time it ran, a session of a moment ago too", async () => {
     const now = Date.now();
     pageBridge({
@@ -176,6 +184,14 @@ describe("private session", () => {
     const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
     expect(el.textContent).toContain("This session ended unexpectedly: Brisvander or its window closed while it ran. What was said until then is kept.");
     expect(byText(el, "dt", "Ended").nextElementSibling.textContent).toMatch(/, unexpectedly$/);
+  });
+
+  it("that stopped with its page says so, never that Brisvander or its window closed", async () => {
+    pageBridge({ private_session_get: { ...row(1), pageStopped: true, items: [{ kind: "answered", question: "Q?", answer: "A." }] }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    expect(el.textContent).toContain("This session stopped when Brisvander's page stopped working, and the page was loaded again. What was said until then is kept.");
+    expect(el.textContent).not.toContain("unexpectedly");
+    expect(byText(el, "dt", "Ended").nextElementSibling.textContent).toMatch(/, when its page stopped$/);
   });
 
   it("is titled by its kind and the date and time it started", async () => {

@@ -40,7 +40,9 @@ export function PrivateSessionPage({ sessionId }) {
         <Section id="summary" title="Summary">
           <dl>
             <dt>Ended</dt>
-            <dd>{s.endedUnexpectedly === true ? `${when(s.endedAtMs)}, unexpectedly` : when(s.endedAtMs)}</dd>
+            <dd>
+              {s.endedUnexpectedly === true ? `${when(s.endedAtMs)}, unexpectedly` : s.pageStopped === true ? `${when(s.endedAtMs)}, when its page stopped` : when(s.endedAtMs)}
+            </dd>
             <dt>Length</dt>
             <dd>{durationText(s.durationSeconds)}</dd>
             <dt>Questions</dt>
@@ -49,6 +51,8 @@ export function PrivateSessionPage({ sessionId }) {
         </Section>
         {s.endedUnexpectedly === true ? (
           <p>This session ended unexpectedly: Brisvander or its window closed while it ran. What was said until then is kept.</p>
+        ) : s.pageStopped === true ? (
+          <p>This session stopped when Brisvander's page stopped working, and the page was loaded again. What was said until then is kept.</p>
         ) : null}
         <Section id="questions" title="Questions and answers">
           {items.length === 0 ? <p>No question was kept.</p> : null}

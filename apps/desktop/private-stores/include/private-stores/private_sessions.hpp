@@ -75,12 +75,16 @@ Result<records::PrivateSessionPage> list_private_sessions(PrivateSessionsDb& db,
 // record so far was kept under), else a new one.
 Result<std::string> save_private_session(PrivateSessionsDb& db, const records::NewPrivateSession& session,
                                          std::optional<std::string_view> id = std::nullopt);
+// How a session kept from its record so far at a later start had ended:
+// with the program or its window while it ran, with its page while it ran,
+// or as it was ended (its end under way, or its finished save failed).
+enum class UnfinishedEnd { Unexpected, PageStopped, AsEnded };
 // A session's record so far, kept at a later start under the id it was kept
-// as it grew: as one that ended unexpectedly, or (`unexpectedly` false) as
-// one that ended here and whose finished save failed. All or nothing; false
-// (and nothing written) when a session has the id already: it was finished.
+// as it grew, marked as its end says. All or nothing; false (and nothing
+// written) when a session has the id already: it was finished.
 Result<bool> keep_unfinished_private_session(PrivateSessionsDb& db, std::string_view id,
-                                             const records::NewPrivateSession& session, bool unexpectedly = true);
+                                             const records::NewPrivateSession& session,
+                                             UnfinishedEnd end = UnfinishedEnd::Unexpected);
 Result<bool> delete_private_session(PrivateSessionsDb& db, std::string_view id);
 Result<std::int64_t> delete_all_private_sessions(PrivateSessionsDb& db);
 // Deletes what ended (or was practised) more than the given days ago.

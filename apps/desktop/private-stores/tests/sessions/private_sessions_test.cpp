@@ -173,6 +173,71 @@ TEST_F(SessionsTest, ASessionKeepsTheKindChosenAtItsStartAndAFileFromBeforeKeeps
   EXPECT_EQ(refused.error(), "sessionType is 'mock_interview', 'ai_permitted_session' or 'accessibility_supported'");
 }
 
+// A session kept from its record at a later start says how it ended: with
+// the program or its window, with its page, or as it was ended; a file from
+// before the cause was kept reads its marks as the program's end.
+TEST_F(SessionsTest, ASessionKeptFromItsRecordSaysWhetherTheProgramOrItsPageEndedWhileItRan) {
+  struct Case {
+    const char* id;
+    UnfinishedEnd end;
+    bool unexpectedly;
+    bool page;
+    const char* json;
+  };
+  const std::vector<Case> cases = {
+      {"u-closed", UnfinishedEnd::Unexpected, true, false, R"("endedUnexpectedly":true)"},
+      {"u-page", UnfinishedEnd::PageStopped, false, true, R"("pageStopped":true)"},
+      {"u-ended", UnfinishedEnd::AsEnded, false, false, nullptr},
+  };
+  std::int64_t at = 1000;
+  for (const Case& c : cases) {
+    auto kept = keep_unfinished_private_session(*db_, c.id, session(at += 1000), c.end);
+    ASSERT_TRUE(kept && *kept) << c.id << (kept ? "" : kept.error());
+  }
+  const auto read_back = [&] {
+    for (const Case& c : cases) {
+      auto got = get_private_session(*db_, c.id);
+      ASSERT_TRUE(got && got->has_value()) << c.id;
+      EXPECT_EQ((*got)->summary.ended_unexpectedly, c.unexpectedly) << c.id;
+      EXPECT_EQ((*got)->summary.page_stopped, c.page) << c.id;
+      const std::string json = records::to_json((*got)->summary);
+      EXPECT_EQ(json.find("endedUnexpectedly") != std::string::npos, c.unexpectedly) << json;
+      EXPECT_EQ(json.find("pageStopped") != std::string::npos, c.page) << json;
+      if (c.json) {
+        EXPECT_NE(json.find(c.json), std::string::npos) << json;
+      }
+    }
+  };
+  read_back();
+  // A file from before: its marks have no cause, and its table gets the column.
+  db_.reset();
+  std::filesystem::remove(file());
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
+    const char* made =
+        "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
+        "duration_seconds INTEGER, questions INTEGER NOT NULL CHECK (questions >= 0), answered INTEGER NOT NULL "
+        "CHECK (answered >= 0), skipped INTEGER NOT NULL CHECK (skipped >= 0), session_type TEXT);"
+        "CREATE TABLE private_session_unexpected_ends (session_id TEXT PRIMARY KEY REFERENCES private_sessions (id) "
+        "ON DELETE CASCADE);"
+        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 0, 0, 0, NULL);"
+        "INSERT INTO private_session_unexpected_ends VALUES ('old-1');";
+    ASSERT_EQ(sqlite3_exec(old, made, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(old);
+  }
+  auto opened = open_private_sessions_db(file(), clock_);
+  ASSERT_TRUE(opened) << opened.error();
+  db_ = *opened;
+  auto old = get_private_session(*db_, "old-1");
+  ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
+  EXPECT_TRUE((*old)->summary.ended_unexpectedly);
+  EXPECT_FALSE((*old)->summary.page_stopped);
+  at = 10'000;
+  for (const Case& c : cases) ASSERT_TRUE(keep_unfinished_private_session(*db_, c.id, session(at += 1000), c.end));
+  read_back();
+}
+
 TEST_F(SessionsTest, SaveChecksKindsAndCountsAndStoresAllOrNothing) {
   records::NewPrivateSession counts_only;
   counts_only.ended_at_ms = 1;

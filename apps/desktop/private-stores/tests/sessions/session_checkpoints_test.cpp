@@ -3,6 +3,7 @@
 // over the same folders) as a session that ended unexpectedly, and gone when
 // dropped. What a recovery cannot vouch for stays as it is.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -60,13 +61,20 @@ class SessionCheckpointsTest : public ::testing::Test {
   }
 
   fs::path root() const { return dir_ / "live-checkpoints"; }
-  std::set<std::string> files(std::string_view workspace = kWorkspace) const {
+  fs::path spare() const { return dir_ / "cache" / "live-checkpoints"; }
+  // The program started again, its records' fallback folder given.
+  void start_again_with_fallback() {
+    keys_ = keychain::make_originals_key_store(counting_);
+    records_ = std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_, nullptr, CheckpointPlaces{spare(), nullptr});
+  }
+  static std::set<std::string> files_in(const fs::path& folder) {
     std::set<std::string> out;
     std::error_code ec;
-    for (fs::directory_iterator it(root() / workspace, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
       out.insert(it->path().filename().string());
     return out;
   }
+  std::set<std::string> files(std::string_view workspace = kWorkspace) const { return files_in(root() / workspace); }
 
   std::string kept(const CheckpointRecord& record, const std::optional<std::string>& id = std::nullopt) {
     auto done = records_->keep(kWorkspace, id, record);
@@ -247,6 +255,8 @@ TEST_F(SessionCheckpointsTest, TheNextStartFinishesEachRecordAsItsOutcomeSays) {
   const std::vector<Case> cases = {
       {"unknown", CheckpointRecord{so_far({}), std::nullopt, "lost", std::nullopt}},
       {"private owed", CheckpointRecord{so_far({}), std::nullopt, "endOwed", "user"}},
+      {"ending without why", CheckpointRecord{so_far({}), std::nullopt, "ending", std::nullopt}},
+      {"ending in words", CheckpointRecord{std::nullopt, "ls_1", "ending", "The User"}},
       {"account save", CheckpointRecord{std::nullopt, "ls_1", "saveFailed", std::nullopt}},
       {"reason running", CheckpointRecord{std::nullopt, "ls_1", std::nullopt, "user"}},
       {"reason words", CheckpointRecord{std::nullopt, "ls_1", "endOwed", "The User"}},
@@ -322,6 +332,326 @@ TEST_F(SessionCheckpointsTest, AFullOrReadOnlyDiskIsNamedAndASaveTriedAgainKeeps
         std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+// A record says how its session went as it goes, and a later start keeps a
+// private one as it says: an end under way is kept as it was ended, one
+// whose page stopped (its web process ended while the program went on) as
+// such, and only one that was running when the program ended as ended
+// unexpectedly. What the page let go while it held is made to say so, and a
+// recovery of the same run reads it so before the file says it.
+TEST_F(SessionCheckpointsTest, ALaterStartKeepsAPrivateSessionAsItsRecordSaysItEnded) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> outcome;  // the page's last keep
+    std::optional<std::string> reason;
+    bool let_go;     // the page went after it
+    bool settled;    // and its file was made to say so
+    bool same_run;   // recovered by the page loaded again, not a later start
+    bool unexpectedly;
+    bool page_stopped;
+    const char* outcome_read;
+  };
+  const std::vector<Case> cases = {
+      {"running, program gone", std::nullopt, std::nullopt, false, false, false, true, false, "running"},
+      {"ending by End, program gone", "ending", "user", false, false, false, false, false, "ending"},
+      {"ending by End, page gone", "ending", "user", true, true, true, false, false, "ending"},
+      {"running, page gone, said", std::nullopt, std::nullopt, true, true, false, false, true, "ending"},
+      {"running, page gone, recovered at once", std::nullopt, std::nullopt, true, false, true, false, true, "ending"},
+      {"save failed", "saveFailed", std::nullopt, false, false, false, false, false, "saveFailed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_again();
+    const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+    if (c.outcome == "saveFailed") {
+      // A save the store refuses (its counts do not add up), as a full disk's would be.
+      NewPrivateSession refused = so_far({{"answered", "Q1?", "A1."}});
+      refused.questions = 3;
+      ASSERT_FALSE(records_->finish(refused, id));
+    }
+    if (c.outcome) {
+      EXPECT_EQ(kept(CheckpointRecord{so_far({{"answered", "Q1?", "A1."}, {"skipped", "Q2?", std::nullopt}}), std::nullopt,
+                                      c.outcome, c.reason},
+                     id),
+                id);
+    }
+    if (c.outcome == "ending") {
+      EXPECT_TRUE(records_->keeps_under_way()) << "its finished save is still to be tried";
+    }
+    if (c.let_go) records_->let_go();
+    if (c.settled) {
+      ASSERT_TRUE(records_->settle_let_go());
+    }
+    if (!c.same_run) start_again();
+    auto found = records_->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    const UnfinishedSession& u = (*found)[0];
+    EXPECT_EQ(u.outcome, c.outcome_read);
+    ASSERT_TRUE(u.kept);
+    EXPECT_EQ(u.kept->ended_unexpectedly, c.unexpectedly);
+    EXPECT_EQ(u.kept->page_stopped, c.page_stopped);
+    auto detail = get_private_session(*db_, id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->summary.ended_unexpectedly, c.unexpectedly);
+    EXPECT_EQ((*detail)->summary.page_stopped, c.page_stopped);
+    EXPECT_EQ((*detail)->items.size(), c.outcome ? 2u : 1u);
+    EXPECT_TRUE(files().empty());
+    ASSERT_TRUE(delete_private_session(*db_, id));
+  }
+}
+
+// An ordinary session's end under way is ended at a later start with its
+// own reason; a running one's page gone, with the page's.
+TEST_F(SessionCheckpointsTest, AnOrdinarySessionsRecordSaysItsEndAndWhetherItsPageStopped) {
+  const std::string ending = kept(CheckpointRecord{std::nullopt, "ls_1:a"});
+  EXPECT_EQ(kept(CheckpointRecord{std::nullopt, "ls_1:a", "ending", "inactivity"}, ending), ending);
+  const std::string running = kept(CheckpointRecord{std::nullopt, "ls_2:b"});
+  // Its end is under way: this run's recovery leaves it to its page.
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  records_->let_go();
+  ASSERT_TRUE(records_->settle_let_go());
+  start_again();
+  found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 2u);
+  for (const UnfinishedSession& u : *found) {
+    EXPECT_FALSE(u.kept);
+    EXPECT_EQ(u.outcome, "ending");
+    EXPECT_EQ(u.end_reason, u.id == ending ? "inactivity" : "page_gone") << u.id;
+    EXPECT_EQ(u.live_session_id, u.id == ending ? "ls_1:a" : "ls_2:b");
+  }
+  (void)running;
+}
+
+// Runs `body` in a child with mounts of its own; fails the test where it fails.
+void in_private_mounts(const std::function<void()>& body) {
+  EXPECT_EXIT(
+      {
+        if (!bv::testing::enter_private_mounts()) std::_Exit(2);
+        body();
+        std::fflush(stdout);
+        std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+std::vector<PrivateSessionItem> many_items() {
+  std::vector<PrivateSessionItem> items;
+  for (int i = 0; i < 200; ++i) items.push_back({"answered", "Question " + std::to_string(i) + "?", std::string(400, 'a')});
+  return items;
+}
+
+// Fills the file system that holds `folder` to its last block.
+void fill(const fs::path& folder) {
+  std::FILE* filler = std::fopen((folder / "filler").c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), filler) == block.size() && std::fflush(filler) == 0) {
+  }
+  std::fclose(filler);
+}
+
+// On a disk filled after the session began: a running keep fails and says
+// so, but its end and its failed save are written into the room the folder
+// kept for them, and the next start, once space is freed, keeps every
+// question.
+TEST_F(SessionCheckpointsTest, ARecordThatOutlivesItsSessionIsWrittenOnAFullDiskAndKeptWholeAtTheNextStart) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path disk = dir_ / "disk";
+  fs::create_directories(disk);
+  in_private_mounts([&] {
+    ASSERT_EQ(::mount("disk", disk.c_str(), "tmpfs", 0, "size=96m"), 0);
+    auto db = open_private_sessions_db(disk / "private-sessions.sqlite3", clock_);
+    ASSERT_TRUE(db) << db.error();
+    auto records = std::make_unique<SessionCheckpoints>(keys_, disk / "live-checkpoints", *db, clock_);
+    auto first = records->keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+    ASSERT_TRUE(first && *first) << (first ? "no id" : first.error());
+    const std::string id = **first;
+    ASSERT_NO_FATAL_FAILURE(fill(disk));
+    const auto items = many_items();
+    auto running = records->keep(kWorkspace, id, private_record(items));
+    ASSERT_FALSE(running);
+    EXPECT_TRUE(running.error().starts_with(std::string(kDiskFull) + ": ")) << running.error();
+    auto ending = records->keep(kWorkspace, id, CheckpointRecord{so_far(items), std::nullopt, "ending", "user"});
+    EXPECT_TRUE(ending && *ending == id) << (ending ? "no id" : ending.error());
+    auto saved = records->finish(so_far(items), id);
+    ASSERT_FALSE(saved);
+    EXPECT_TRUE(saved.error().starts_with(std::string(kDiskFull) + ": ")) << saved.error();
+    auto failed = records->keep(kWorkspace, id, CheckpointRecord{so_far(items), std::nullopt, "saveFailed", std::nullopt});
+    EXPECT_TRUE(failed && *failed == id) << (failed ? "no id" : failed.error());
+
+    // The program ends; space is freed; it starts again.
+    fs::remove(disk / "filler");
+    records = std::make_unique<SessionCheckpoints>(keys_, disk / "live-checkpoints", *db, clock_);
+    auto found = records->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].outcome, "saveFailed");
+    ASSERT_TRUE((*found)[0].kept);
+    EXPECT_FALSE((*found)[0].kept->ended_unexpectedly);
+    auto detail = get_private_session(**db, id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->items.size(), items.size());
+  });
+}
+
+// Where the data folder cannot be written (read-only), what outlives the
+// session goes into the fallback folder, and the next start reads it there:
+// every question, as it ended.
+TEST_F(SessionCheckpointsTest, ARecordTheDataFolderCannotTakeIsKeptInTheFallbackFolderAndReadFromThere) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  start_again_with_fallback();
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  const auto items = many_items();
+  const fs::path folder = root();
+  in_private_mounts([&] {
+    ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    auto running = records_->keep(kWorkspace, id, private_record(items));
+    ASSERT_FALSE(running);
+    EXPECT_TRUE(running.error().starts_with(std::string(kReadOnly) + ": ")) << running.error();
+    auto failed = records_->keep(kWorkspace, id, CheckpointRecord{so_far(items), std::nullopt, "saveFailed", std::nullopt});
+    ASSERT_TRUE(failed && *failed == id) << (failed ? "no id" : failed.error());
+    EXPECT_TRUE(fs::exists(spare() / kWorkspace / (id + ".bsc")));
+    // Sealed there as here.
+    EXPECT_EQ(read_text(spare() / kWorkspace / (id + ".bsc")).find("Question"), std::string::npos);
+    // Started again, the folder still read-only: the newer copy is the one kept.
+    start_again_with_fallback();
+    auto found = records_->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].outcome, "saveFailed");
+    auto detail = get_private_session(*db_, id);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->items.size(), items.size());
+    EXPECT_FALSE((*detail)->summary.ended_unexpectedly);
+    EXPECT_TRUE(records_->removals_owed()) << "the first copy is still in the read-only folder";
+  });
+}
+
+// A finished session's record that cannot be removed (a read-only folder)
+// is removed once the folder can be written, in this run or a later one,
+// and no start meanwhile tells of it as a session that ended unexpectedly.
+TEST_F(SessionCheckpointsTest, ARecordWhoseRemovalFailedIsRemovedOnceTheFolderCanBeWrittenAndNeverToldOf) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  for (const bool later_run : {false, true}) {
+    SCOPED_TRACE(later_run ? "removed by a later run" : "removed by this run");
+    start_again_with_fallback();
+    const std::string ordinary = kept(CheckpointRecord{std::nullopt, "ls_3:c"});
+    const std::string saved = kept(private_record({{"answered", "Q1?", "A1."}}));
+    const fs::path folder = root();
+    in_private_mounts([&] {
+      ASSERT_EQ(::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr), 0);
+      ASSERT_EQ(::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+      // Its end taken by the account; the other finished and kept in History.
+      EXPECT_FALSE(records_->drop(kWorkspace, ordinary));
+      auto finished = records_->finish(so_far({{"answered", "Q1?", "A1."}}), saved);
+      ASSERT_TRUE(finished) << finished.error();
+      EXPECT_TRUE(records_->removals_owed());
+      auto owed = records_->remove_owed();
+      ASSERT_TRUE(owed) << owed.error();
+      EXPECT_EQ(*owed, 2u) << "still read-only";
+      if (later_run) {
+        // Quit while read-only; started again, still read-only: nothing to tell.
+        start_again_with_fallback();
+        auto found = records_->recover(kWorkspace);
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_TRUE(found->empty());
+        EXPECT_TRUE(records_->removals_owed());
+      }
+      ASSERT_EQ(::umount2(folder.c_str(), 0), 0);
+      owed = records_->remove_owed();
+      ASSERT_TRUE(owed) << owed.error();
+      EXPECT_EQ(*owed, 0u);
+      EXPECT_FALSE(records_->removals_owed());
+      EXPECT_TRUE(files().empty());
+      EXPECT_TRUE(files_in(spare() / kWorkspace).empty());
+      start_again_with_fallback();
+      auto found = records_->recover(kWorkspace);
+      ASSERT_TRUE(found) << found.error();
+      EXPECT_TRUE(found->empty());
+      auto history = list_private_sessions(*db_, std::nullopt, std::nullopt);
+      ASSERT_TRUE(history);
+      ASSERT_EQ(history->total, 1);
+      EXPECT_FALSE(history->sessions[0].ended_unexpectedly);
+    });
+    ASSERT_TRUE(delete_private_session(*db_, saved));
+  }
+}
+
+// The data folder deleted, or moved away, under the running program: nothing
+// is written (the folder is not made again around a record), a save says why,
+// and the same folder put back is written again.
+TEST_F(SessionCheckpointsTest, NothingIsWrittenIntoADataFolderDeletedOrMovedAndTheSameFolderPutBackIsWrittenAgain) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> away;
+    std::function<void(const fs::path&)> back;  // none: it cannot come back
+  };
+  const std::vector<Case> cases = {
+      {"deleted", [](const fs::path& f) { fs::remove_all(f); }, nullptr},
+      {"moved", [](const fs::path& f) { fs::rename(f, f.string() + "-moved"); },
+       [](const fs::path& f) { fs::rename(f.string() + "-moved", f); }},
+      {"moved, another made in its place",
+       [](const fs::path& f) {
+         fs::rename(f, f.string() + "-moved");
+         fs::create_directories(f);
+         write_text(f / "running.lock", "");
+       },
+       [](const fs::path& f) {
+         fs::remove_all(f);
+         fs::rename(f.string() + "-moved", f);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = dir_ / "data";
+    fs::create_directories(data);
+    const int lock = ::open((data / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock, 0);
+    auto db = open_private_sessions_db(data / "private-sessions.sqlite3", clock_);
+    ASSERT_TRUE(db) << db.error();
+    auto presence = std::make_shared<DataFolderPresence>(data, lock, "running.lock");
+    SessionCheckpoints records(keys_, data / "live-checkpoints", *db, clock_, nullptr, CheckpointPlaces{spare(), presence});
+    auto first = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+    ASSERT_TRUE(first && *first) << (first ? "no id" : first.error());
+    ASSERT_TRUE(presence->check());
+
+    c.away(data);
+    const std::string gone = std::string(kFolderGone) + ": " + std::string(kFolderGoneText);
+    for (const auto& outcome : {std::optional<std::string>(), std::optional<std::string>("ending")}) {
+      auto refused = records.keep(kWorkspace, **first, CheckpointRecord{so_far({}), std::nullopt, outcome,
+                                                                        outcome ? std::optional<std::string>("user") : std::nullopt});
+      ASSERT_FALSE(refused);
+      EXPECT_EQ(refused.error(), gone);
+    }
+    EXPECT_FALSE(presence->known_there());
+    auto unsaved = records.finish(so_far({{"answered", "Q1?", "A1."}}), **first);
+    ASSERT_FALSE(unsaved);
+    EXPECT_EQ(unsaved.error(), gone);
+    EXPECT_FALSE(fs::exists(data / "live-checkpoints")) << "made again around a record";
+    EXPECT_FALSE(fs::exists(spare() / kWorkspace)) << "a fallback copy of a folder gone";
+
+    if (c.back) {
+      c.back(data);
+      EXPECT_TRUE(presence->check());
+      auto another = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q2?", "A2."}}));
+      EXPECT_TRUE(another && *another) << (another ? "no id" : another.error());
+      auto finished = records.finish(so_far({{"answered", "Q1?", "A1."}}), **first);
+      EXPECT_TRUE(finished) << finished.error();
+    }
+    ::close(lock);
+    db->reset();
+    fs::remove_all(data);
+    fs::remove_all(data.string() + "-moved");
+  }
 }
 
 TEST_F(SessionCheckpointsTest, ARecordLeftBesideItsFinishedSessionIsRemovedWithoutASecondCopy) {

@@ -445,9 +445,13 @@ struct PrivateSessionSummary {
   // The kind chosen at its start ("mock_interview", ...); absent for a
   // session kept before the kind was kept, and omitted then.
   std::optional<std::string> session_type{};
-  // Kept at a later start from its record so far: written as
-  // "endedUnexpectedly": true, and left out otherwise.
+  // Kept at a later start from its record so far, the program or its
+  // window having ended while it ran: written as "endedUnexpectedly": true,
+  // and left out otherwise.
   bool ended_unexpectedly = false;
+  // Kept so because its page stopped while it ran (its web process ended)
+  // and the program went on: "pageStopped": true, left out otherwise.
+  bool page_stopped = false;
 };
 
 struct PrivateSessionPage {

@@ -7,7 +7,9 @@ import { whenText } from "../../lib/time.js";
 
 function figures(s) {
   const answered = Number(s.answered) || 0;
-  return `${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${answered} answered${s.endedUnexpectedly === true ? ", ended unexpectedly" : ""}`;
+  return `${durationText(s.durationSeconds)}, ${plural(Number(s.questions) || 0, "question", "questions")}, ${answered} answered${
+    s.endedUnexpectedly === true ? ", ended unexpectedly" : s.pageStopped === true ? ", stopped with its page" : ""
+  }`;
 }
 
 export function PrivateSessionRows({ sessions, label = "Private sessions" }) {

@@ -24,7 +24,7 @@ import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
 import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
 import { landingTarget } from "../../lib/routes.js";
-import { listenForQuit } from "../../lib/quitRoad.js";
+import { listenForQuit, liveOwedSave, QUIT_UNSAVED_TITLE, quitUnsavedText } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
@@ -35,6 +35,13 @@ export const AREAS = [
   ["/knowledge", "Knowledge"],
   ["/history", "History"],
 ];
+
+// Told while the data folder is away: deleted or moved under the running program.
+export const DATA_FOLDER_EVENT = "data-folder-event";
+export function dataFolderGoneText(folder) {
+  const where = folder ? ` (${isolatedPath(folder)})` : "";
+  return `Brisvander's data folder was deleted or moved while it ran${where}. Nothing more can be kept on this computer, and nothing reaches History, until the folder is back where it was. Put it back, or quit Brisvander and start it again to begin with a new one.`;
+}
 
 // Memory levels run 0 (plenty) to 6; from this level on the user is told.
 export const LOW_MEMORY_LEVEL = 4;
@@ -156,12 +163,17 @@ function useDesktopStatus(desktop) {
   const client = useQueryClient();
   const [memoryLevel, setMemoryLevel] = useState(null);
   const [modelsNeeded, setModelsNeeded] = useState(false);
+  // The data folder's path while it is away (deleted or moved under the program), else null.
+  const [folderGone, setFolderGone] = useState(null);
   useEffect(() => {
     if (!desktop) return undefined;
     // Progress is listened to before the state is first asked.
     const stops = [
       listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
+      listenWhileMounted(DATA_FOLDER_EVENT, (p) => {
+        if (p && typeof p.gone === "boolean") setFolderGone(p.gone ? (typeof p.folder === "string" ? p.folder : "") : null);
+      }),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
       }),
@@ -170,7 +182,7 @@ function useDesktopStatus(desktop) {
   }, [desktop, client]);
   const modelState = useQuery({ queryKey: ["models"], queryFn: () => models.state(), enabled: desktop });
   const updateReady = useQuery({ queryKey: ["update-ready"], queryFn: () => invoke("update_ready").catch(() => null), enabled: desktop, retry: false });
-  return { memoryLevel, modelsNeeded, modelState, updateReady: typeof updateReady.data === "string" ? updateReady.data : null };
+  return { memoryLevel, modelsNeeded, modelState, folderGone, updateReady: typeof updateReady.data === "string" ? updateReady.data : null };
 }
 
 // The models banner, once shown, stays in place until the models are ready:
@@ -231,6 +243,13 @@ function StatusBanners({ status }) {
   const failedText = useFailedText(summary, entries);
   const retrying = failedText !== null && summary === "downloading";
   const banners = [];
+  if (status.folderGone !== null) {
+    banners.push(
+      <div key="data-folder" role="alert" className="status-banner" data-banner="data-folder">
+        {dataFolderGoneText(status.folderGone)}
+      </div>,
+    );
+  }
   if (status.updateReady) {
     banners.push(
       <div key="update" role="status" className="status-banner">
@@ -403,8 +422,9 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const [quitAsked, setQuitAsked] = useState(null);
   useEffect(() => {
     if (!desktop) return undefined;
-    return listenForQuit((done) => {
-      setQuitAsked({ done, session: true });
+    return listenForQuit((done, question) => {
+      // The owed save's words are read as it is asked: why its save failed.
+      setQuitAsked({ done, question, session: true, owed: question === "unsaved" ? liveOwedSave() : null });
       return {
         close: () => setQuitAsked(null),
         reword: (session) => setQuitAsked((asked) => (asked ? { ...asked, session } : asked)),
@@ -572,7 +592,11 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
-      {quitAsked ? (
+      {quitAsked && quitAsked.question === "unsaved" ? (
+        <ConfirmDialog title={QUIT_UNSAVED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>{quitUnsavedText(quitAsked.owed)}</p>
+        </ConfirmDialog>
+      ) : quitAsked ? (
         quitAsked.session ? (
           <ConfirmDialog title="End the session and quit?" confirmLabel="End and quit" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
             <p>The live session ends as it does when you end it, and then Brisvander quits.</p>

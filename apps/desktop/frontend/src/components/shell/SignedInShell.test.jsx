@@ -532,6 +532,49 @@ describe("status and account", () => {
     }
   });
 
+  it.each([
+    // the button, the steps said, whether the page went on to quit
+    ["Cancel", ["asking", "kept"], 0],
+    ["Quit anyway", ["asking", "ending", "ended"], 1],
+  ])("a quit that asks while a private session's save is owed says so and why; %s says %j", async (button, said, ended) => {
+    const b = bridge({ desktop_quit: null });
+    const endForQuit = vi.fn(async () => {});
+    endsOnQuit({ getState: () => ({ active: false }), owedSave: () => ({ why: "the disk is full", kept: true }), endForQuit });
+    try {
+      await mountShell();
+      await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
+      await settle();
+      // No session runs, as the program says: the question stays the owed save's.
+      await act(async () => b.emit(QUIT_QUESTION_EVENT, { session: false }));
+      await settle();
+      const dialogs = document.querySelectorAll('[role="alertdialog"]');
+      expect(dialogs).toHaveLength(1);
+      expect(dialogs[0].getAttribute("aria-label")).toBe("This session isn't saved yet. Quit anyway?");
+      expect(dialogs[0].textContent).toContain("It couldn't be saved in History: the disk is full.");
+      await click(byText(dialogs[0], "button", button));
+      await settle();
+      expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+      expect(b.called("desktop_quit").map((a) => a.step)).toEqual(said);
+      expect(endForQuit).toHaveBeenCalledTimes(ended);
+    } finally {
+      endsOnQuit(null);
+    }
+  });
+
+  it("says at once, on any page, that the data folder was deleted or moved, until it is back", async () => {
+    const b = bridge();
+    const { el } = await mountShell();
+    const banner = () => el.querySelector('[data-banner="data-folder"]');
+    expect(banner()).toBeNull();
+    await act(async () => b.emit("data-folder-event", { gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    expect(banner().getAttribute("role")).toBe("alert");
+    expect(banner().textContent).toContain("Brisvander's data folder was deleted or moved while it ran");
+    expect(banner().textContent).toContain("nothing reaches History");
+    expect(banner().textContent).toContain(".local/share/app.brisvander.desktop");
+    await act(async () => b.emit("data-folder-event", { gone: false, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    expect(banner()).toBeNull();
+  });
+
   it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {
     const b = bridge({ session_token_clear: null, retrieval_set_account: null });
     const { el } = await mountShell();

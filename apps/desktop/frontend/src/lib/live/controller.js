@@ -297,6 +297,8 @@ export function createLiveController(deps = {}) {
     cancelScreenshot: ctx.screenshots.cancelScreenshot,
     closeSummary: ctx.keeping.closeSummary,
     retrySave: ctx.keeping.retrySave,
+    // A private session whose save is still owed, which a quit asks about: {why, kept}, or null.
+    owedSave: ctx.keeping.owedSave,
     setDeleteTicked: ctx.keeping.setDeleteTicked,
     endForQuit: ctx.ending.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.

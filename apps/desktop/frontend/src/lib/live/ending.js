@@ -68,6 +68,9 @@ export function createEnding(ctx) {
   async function endRunning(s, reason) {
     patch({ busy: true });
     s.endReason = reason;
+    // First of all the record says the end began and why: whatever cuts the
+    // steps below short, the next start keeps the session as ended so.
+    ctx.keeping.markEnding(s, reason);
     // 1. Someone objected: the capture stops first, and the account hears of it.
     if (reason === "objection") await objected(s);
     // 2. The kept conversation, the session files, timers, the relay, the screenshot.

@@ -17,7 +17,10 @@
 // ordinary session's record goes once the account took its end; a save
 // that failed and an end the account could not be reached for stay, for
 // the next start to finish (recovery.js), and an owed end is made as soon
-// as the account answers again in the same sign-in (recovery.js too).
+// as the account answers again in the same sign-in (recovery.js too). As the
+// end begins the record says so, with the end's reason, so that a start
+// after the program went (a quit, a crash) keeps it as ended, never as one
+// that ended unexpectedly.
 import { errorText } from "../bridge.js";
 import { compactWindow } from "../compactWindow.js";
 import { keepsConversations } from "../liveSettings.js";
@@ -48,6 +51,9 @@ export function createKeeping(ctx) {
   const keepsUnderway = new Set();
   // The private sessions whose save failed, tried again until kept.
   const savesOwed = new Set();
+  // The private sessions not saved in History yet because their save failed
+  // (for any reason), which a quit asks about first.
+  const unsaved = new Set();
 
   // ---- the record kept as the session grows --------------------------------------
 
@@ -119,6 +125,34 @@ export function createKeeping(ctx) {
     // The first keep goes at once: the start's steps after it may take seconds.
     s.soFarChain = s.soFarChain ? s.soFarChain.then(keep) : keep();
     return s.soFarChain;
+  }
+
+  // The end began: the record so far says so, with its reason, after the
+  // keep under way. The finished save waits for it as for any keep; once that
+  // save (or a drop) has come it writes nothing.
+  function markEnding(s, reason) {
+    if (!d.desktop || s.soFarDropped || s.soFarDone || reason === "objection") return;
+    const mark = async () => {
+      if (s.soFarDropped || s.soFarDone) return;
+      const record = recordSoFar(s);
+      if (!record) return;
+      if (!s.soFarWorkspace) s.soFarWorkspace = s.workspace || ws();
+      const workspace = s.soFarWorkspace;
+      try {
+        const id = await privateSessions.checkpoint(workspace, s.checkpoint, { ...record, outcome: "ending", endReason: reason });
+        if (typeof id !== "string" || !id) return;
+        // Landed after the session was saved, or its record dropped: it goes.
+        if ((s.soFarDone || s.soFarDropped) && s.checkpoint !== id) {
+          await step(() => privateSessions.dropCheckpoint(workspace, id));
+          return;
+        }
+        s.checkpoint = id;
+        s.endingKept = true;
+      } catch {
+        // Said at the end's last step, as far as it matters: the summary's save.
+      }
+    };
+    s.soFarChain = s.soFarChain ? s.soFarChain.then(mark) : mark();
   }
 
   // The account opened the session: its record is kept at once, so that
@@ -426,6 +460,16 @@ export function createKeeping(ctx) {
     savesOwed.delete(s);
   }
 
+  // The first session whose save is still owed, for the quit's question:
+  // why its save failed, and whether its record keeps it for the next start.
+  function owedSave() {
+    for (const s of unsaved) {
+      if (s.outcome !== "saveFailed" || s.deleteWhenKept) continue;
+      return { why: saveFailureText(s.saveError), kept: s.keptSoFar === true };
+    }
+    return null;
+  }
+
   // Gives whether it is kept now; a try already under way is the one
   // waited for. shown: the summary's own Try again, which says it is trying.
   async function trySaveAgain(s, { shown = false } = {}) {
@@ -465,6 +509,7 @@ export function createKeeping(ctx) {
       s.checkpoint = null;
       s.privateId = typeof id === "string" && id ? id : null;
       if (s.privateId) {
+        unsaved.delete(s);
         await settle(s, "ended");
         return true;
       }
@@ -475,7 +520,9 @@ export function createKeeping(ctx) {
     const write = !s.soFarDropped && !s.saveFailedKept;
     const recorded = await settle(s, "saveFailed", write ? { session: s.finalRecord } : null);
     if (write) s.saveFailedKept = recorded;
-    s.keptSoFar = !s.soFarDropped && !!s.checkpoint;
+    // A data folder deleted or moved away took its record with it: nothing is promised of it.
+    s.keptSoFar = !s.soFarDropped && !!s.checkpoint && saveFailureKind(s.saveError) !== "folder_gone";
+    unsaved.add(s);
     return false;
   }
 
@@ -486,7 +533,8 @@ export function createKeeping(ctx) {
       privateSaveFailed: kept ? null : saveFailureText(s.saveError),
       keptSoFar: !kept && s.keptSoFar === true,
       // Kept as it grew, but the record couldn't be made to say how it ended.
-      endUnrecorded: !kept && s.keptSoFar === true && s.saveFailedKept !== true,
+      endUnrecorded: !kept && s.keptSoFar === true && s.saveFailedKept !== true && s.endingKept !== true,
+      folderGone: !kept && saveFailureKind(s.saveError) === "folder_gone",
     });
   }
 
@@ -519,7 +567,10 @@ export function createKeeping(ctx) {
     }
     // Its save failed after the objection dropped its record: nothing of it
     // is kept, and it is not tried again.
-    if (owner && owner.outcome === "saveFailed" && !owner.keeping) stopOwing(owner);
+    if (owner && owner.outcome === "saveFailed" && !owner.keeping) {
+      stopOwing(owner);
+      unsaved.delete(owner);
+    }
     try {
       // Still being kept: deleted as soon as it is.
       if (owner && owner.keeping) owner.deleteWhenKept = true;
@@ -579,6 +630,7 @@ export function createKeeping(ctx) {
   // A sign-out's last try of the failed saves was made: what is still owed is its record's, for the next start.
   function stopOwingSaves() {
     for (const s of [...savesOwed]) stopOwing(s);
+    unsaved.clear();
   }
 
   // The summary of a page that goes (a quit, a sign-out) is closed by no
@@ -612,6 +664,8 @@ export function createKeeping(ctx) {
     endOpened,
     endMade,
     keepAsItGrows,
+    markEnding,
     dropSoFar,
+    owedSave,
   };
 }

@@ -40,7 +40,9 @@ describe("a running session's record so far", () => {
 
     await h.live.end("user");
     await vi.advanceTimersByTimeAsync(2 * KEEP_SO_FAR_EVERY_MS);
-    expect(kept(h)).toHaveLength(afterCard + 1);
+    // As the end began, the record said so and why; nothing after it.
+    expect(kept(h)).toHaveLength(afterCard + 2);
+    expect(kept(h).at(-1)).toMatchObject({ checkpoint: "cp-1", outcome: "ending", endReason: "user", session: { questions: 2, answered: 1, skipped: 1 } });
     const [save] = h.bridge.called("private_session_save");
     expect(save).toMatchObject({ checkpoint: "cp-1", session: { questions: 2, answered: 1, skipped: 1 } });
     expect(h.bridge.called("live_session_checkpoint_drop")).toEqual([]);
@@ -109,7 +111,9 @@ describe("a running session's record so far", () => {
     await ending;
     await flush();
     expect(h.bridge.called("live_session_checkpoint_drop")).toHaveLength(drops);
-    expect(kept(h).slice(1)).toEqual(owed.map((o) => ({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", ...o })));
+    // The end began with its reason before the account was asked.
+    expect(kept(h)[1]).toEqual({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", outcome: "ending", endReason: reason });
+    expect(kept(h).slice(2)).toEqual(owed.map((o) => ({ workspace: "ws1", checkpoint: "cp-1", liveSessionId: "live-1", ...o })));
   });
 
   it("an ordinary session whose owed end couldn't be recorded says so, not that it reaches the account later", async () => {
@@ -234,6 +238,18 @@ describe("what a later start finds unfinished", () => {
       ends: [],
       drops: [],
     },
+    {
+      name: "an ordinary session whose end had begun (End, then a quit) is ended with its end's reason, and not told as unexpected",
+      found: { id: "cp-5", savedAtMs: Date.parse("2026-12-19T09:00:00"), kept: null, liveSessionId: "live-ending", outcome: "ending", endReason: "user" },
+      ends: [{ sessionId: "live-ending", reason: "user" }],
+      drops: [{ workspace: "ws1", checkpoint: "cp-5" }],
+    },
+    {
+      name: "a private session whose end had begun is in History as it ended, and not told as unexpected",
+      found: { ...privateOne, kept: { ...privateOne.kept, endedUnexpectedly: undefined }, outcome: "ending", endReason: "user" },
+      ends: [],
+      drops: [],
+    },
   ])("$name", async ({ found, ends, drops }) => {
     const h = liveHarness({ script: { live_session_recover: [found] } });
     await vi.waitFor(() => expect(h.bridge.called("live_session_recover")).toHaveLength(1));
@@ -243,6 +259,32 @@ describe("what a later start finds unfinished", () => {
     await vi.waitFor(() => expect(h.bridge.called("live_session_checkpoint_drop")).toEqual(drops));
     await flush(50);
     expect(h.state().summary).toBeNull();
+  });
+
+  // Its page stopped (its web process ended) while the program went on: the
+  // page loaded again says so, never that Brisvander or its window closed.
+  it.each([
+    {
+      name: "a private session",
+      found: { ...privateOne, kept: { ...privateOne.kept, endedUnexpectedly: undefined, pageStopped: true }, outcome: "ending", endReason: "page_gone" },
+      ends: [],
+      lines: ["Private session: it is kept only on this computer, in History. Nothing was saved to your account."],
+    },
+    {
+      name: "an ordinary session, ended on the account as one that ended unexpectedly",
+      found: { ...ordinaryOne, outcome: "ending", endReason: "page_gone" },
+      ends: [{ sessionId: "live-old", reason: "unexpected" }],
+      lines: ["It was ended on your account with what the account had taken of it."],
+    },
+  ])("$name whose page stopped is told so once", async ({ found, ends, lines }) => {
+    vi.setSystemTime(Date.parse("2026-12-19T12:00:00"));
+    const h = liveHarness({ script: { live_session_recover: [found] } });
+    await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+    const summary = h.state().summary;
+    expect(summary.reasonLines[0]).toBe("This session stopped when Brisvander's page stopped working, and the page was loaded again.");
+    expect(summary.reasonLines.join(" ")).not.toContain("unexpectedly");
+    expect(summaryLines(summary)).toEqual(lines);
+    expect(h.posted("/prep/sessions/live/end")).toEqual(ends);
   });
 
   it("shows nothing to a user who signed out while the account's end call was under way", async () => {
@@ -443,10 +485,39 @@ describe("a private session whose save fails with no record of it kept", () => {
   });
 });
 
+// The data folder deleted or moved away under the program took the record
+// with it: the summary promises nothing of History, says what may still
+// keep it, and the save is tried again while the folder may come back.
+describe("a private session whose data folder went while it ran", () => {
+  it("says so, promises nothing, and keeps it once the folder is back", async () => {
+    let gone = true;
+    const save = () => {
+      if (gone) throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+      return "ps-3";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    expect(h.state().summary).toMatchObject({ keptSoFar: false, folderGone: true });
+    expect(summaryLines(h.state().summary)).toEqual([
+      "Private session: it couldn't be saved in History just now: Brisvander's data folder was deleted or moved while it ran. Put the data folder back where it was, then Try again: if it was deleted, this session can't be kept. Nothing was saved to your account.",
+    ]);
+    expect(h.live.owedSave()).toEqual({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false });
+    gone = false;
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "kept", privateId: "ps-3" }));
+    expect(h.live.owedSave()).toBeNull();
+  });
+});
+
 describe("a keep that fails while the session runs", () => {
   it.each([
     ["the disk is full", "disk_full: No space left on device", "free some space"],
     ["the data folder is read-only", "read_only: Read-only file system", "make the data folder writable again"],
+    ["Brisvander's data folder was deleted or moved while it ran", "folder_gone: the data folder was deleted or moved while Brisvander ran", "put the data folder back where it was"],
   ])("says so at once when %s, tries again as the session grows, and keeps all of it once it can", async (why, error, what) => {
     let full = true;
     const keep = () => {

@@ -3,6 +3,9 @@
 // start's recovery (recovery.js).
 //
 //   running     the session runs; a later start finds it ended unexpectedly
+//   ending      its end began, for its reason: a later start keeps it as
+//               ended so (an ordinary one is ended on the account with that
+//               reason); "page_gone": its page stopped while it ran
 //   ended       it ended and all of it is done: no record is left
 //   saveFailed  a private session ended and its save in History failed: its
 //               record so far is put in History at the next start, as one that
@@ -12,7 +15,15 @@
 import { isRecord } from "./values.js";
 
 // What a record may say: "ended" is never kept, its record goes.
-export const RECORDED_OUTCOMES = ["running", "saveFailed", "endOwed"];
+export const RECORDED_OUTCOMES = ["running", "ending", "saveFailed", "endOwed"];
+
+// The reason of an end its page did not make: it stopped while the session ran.
+export const PAGE_GONE = "page_gone";
+
+// Whether a recovered record's session stopped with its page.
+export function pageStopped(u) {
+  return recordOutcome(u) === "ending" && u.endReason === PAGE_GONE;
+}
 
 // An end's reason as a record keeps it: a short word, "user" where none.
 export function endReasonOf(v) {

@@ -2,10 +2,11 @@
 // left unfinished, taken once per workspace by whichever comes first: the
 // live page, History or Home. Each record is finished as its outcome says
 // (outcome.js): a private session that ran is in History as one that ended
-// unexpectedly, one whose save failed is in History as it ended; an ordinary
-// session that ran is ended on the account with that reason, one whose end
-// was owed is ended with the end's own reason. The live page says once what
-// ended unexpectedly, with the summary of the latest.
+// unexpectedly, one whose page stopped as such, one whose end began or whose
+// save failed as it ended; an ordinary session that ran is ended on the
+// account with that reason, one whose end began or was owed with the end's
+// own reason. The live page says once what ended unexpectedly or with its
+// page, with the summary of the latest.
 //
 // An end still owed (an earlier run's, or one of this run whose end call
 // could not reach the account) is made once the account answers again in
@@ -16,7 +17,7 @@ import { isDesktop } from "../bridge.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readSession } from "../session.js";
 import { buildSummary, durationText } from "./summary.js";
-import { endReasonOf, endStillOwed, recordOutcome } from "./outcome.js";
+import { endReasonOf, endStillOwed, pageStopped, recordOutcome } from "./outcome.js";
 import { END_REFUSED, unexpectedEndLines } from "./texts.js";
 import { isRecord, step } from "./values.js";
 
@@ -38,7 +39,8 @@ function readUnfinished(list) {
   for (const u of Array.isArray(list) ? list : []) {
     if (!isRecord(u) || typeof u.id !== "string" || !Number.isFinite(u.savedAtMs)) continue;
     if (isRecord(u.kept)) {
-      if (u.kept.endedUnexpectedly === true && recordOutcome(u) === "running") found.kept.push(u);
+      if ((u.kept.endedUnexpectedly === true && recordOutcome(u) === "running") || (u.kept.pageStopped === true && pageStopped(u)))
+        found.kept.push(u);
     } else if (typeof u.liveSessionId === "string" && u.liveSessionId) found.account.push(u);
   }
   return found;
@@ -88,7 +90,7 @@ function unfinishedSummary(u, now) {
   const seconds = kept && Number.isFinite(kept.durationSeconds) ? kept.durationSeconds : null;
   return {
     ...summary,
-    reasonLines: unexpectedEndLines(u.savedAtMs, !!kept, now),
+    reasonLines: unexpectedEndLines(u.savedAtMs, !!kept, now, pageStopped(u)),
     duration: kept ? durationText(seconds) : "-",
     durationSeconds: seconds,
     questions: kept ? kept.questions : "-",
@@ -207,7 +209,10 @@ export function createRecovery(ctx) {
   // no more. Gives "ended", "owed" or why it was refused.
   async function endOne(workspace, u, epoch, stillSignedIn) {
     const wasOwed = recordOutcome(u) === "endOwed";
-    const reason = wasOwed ? endReasonOf(u.endReason) : "unexpected";
+    // Its end began (or was owed) with a reason of its own, which the
+    // account hears; one whose page stopped ended unexpectedly to the account.
+    const ownReason = (wasOwed || recordOutcome(u) === "ending") && !pageStopped(u);
+    const reason = ownReason ? endReasonOf(u.endReason) : "unexpected";
     let id = u.id;
     const { end } = await endCall(workspace, u.liveSessionId, reason, () => id, stillSignedIn);
     if (end !== "owed") return end;
@@ -238,7 +243,7 @@ export function createRecovery(ctx) {
       accountEnds.add(key);
       // Owed, its record now says so, and it is made once the account answers again.
       const end = await endOne(workspace, u, epoch, stillSignedIn);
-      if (recordOutcome(u) === "running") told.push({ ...u, accountEnd: end });
+      if (recordOutcome(u) === "running" || pageStopped(u)) told.push({ ...u, accountEnd: end });
       if (!stillSignedIn()) break;
     }
     return told;

@@ -107,6 +107,7 @@ export function buildSummary({
     privateSaveFailed: null,
     keptSoFar: false,
     endUnrecorded: false,
+    folderGone: false,
     liveSessionId,
     offerDelete: reason === "objection",
     deleteTicked: reason === "objection",
@@ -122,7 +123,8 @@ export function summaryLines(s) {
   if (s.accountEnd === "owed") return [SUMMARY_LINES.endOwed];
   if (typeof s.accountEnd === "string" && s.accountEnd) return [SUMMARY_LINES.endRefused(s.accountEnd)];
   if (s.privateSession) {
-    if (s.privateKept === "failed") out.push(SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true, s.endUnrecorded === true));
+    if (s.privateKept === "failed")
+      out.push(SUMMARY_LINES.privateSaveFailed(s.privateSaveFailed, s.keptSoFar === true, s.endUnrecorded === true, s.folderGone === true));
     else out.push(s.privateKept === "kept" ? SUMMARY_LINES.privateKept : SUMMARY_LINES.privateKeeping);
     return out;
   }

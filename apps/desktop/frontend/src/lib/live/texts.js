@@ -83,16 +83,21 @@ export const END_LINES = {
   objection: "Capture stopped because someone objected.",
 };
 
-// The summary of a session that ended without its end (Brisvander or its
-// window closed while it ran): a private one says how far it is kept, up to
-// its last record.
-export function unexpectedEndLines(keptUntil, privateSession, now = Date.now()) {
-  const lines = ["This session ended unexpectedly: Brisvander or its window closed while it ran."];
+// The summary of a session that ended without its end: Brisvander or its
+// window closed while it ran, or (pageStopped) its page stopped and was
+// loaded again while Brisvander went on. A private one says how far it is
+// kept, up to its last record.
+export function unexpectedEndLines(keptUntil, privateSession, now = Date.now(), pageStopped = false) {
+  const lines = [pageStopped ? PAGE_STOPPED_LINE : "This session ended unexpectedly: Brisvander or its window closed while it ran."];
   if (!privateSession) return lines;
   const sameDay = new Date(keptUntil).toDateString() === new Date(now).toDateString();
   lines.push(`Its questions and answers until ${sameDay ? clockText(keptUntil) : dateTimeText(keptUntil)} are kept.`);
   return lines;
 }
+
+// Said of a session whose page stopped while it ran (its web process ended):
+// Brisvander went on and loaded the page again.
+export const PAGE_STOPPED_LINE = "This session stopped when Brisvander's page stopped working, and the page was loaded again.";
 
 export const SUMMARY_LINES = {
   nothingToAccount: "Nothing from this call was saved to your account, so there's no debrief or practice for it.",
@@ -105,9 +110,11 @@ export const SUMMARY_LINES = {
   endNotKept: "Its end didn't reach your account, and it couldn't be kept on this computer to make later.",
   endRefused: (why) => `Its end couldn't be made on your account. ${why}`,
   notSavedYet: (why) => `This session didn't reach your account, so there's no debrief or practice for it. ${why}`,
-  // A private session whose save in History failed: what did happen, why, and what will.
-  privateSaveFailed: (why, keptSoFar, endUnrecorded) =>
-    `Private session: it couldn't be saved in History just now: ${why}. ${keptSoFar ? (endUnrecorded ? "It will be in History as far as it was kept, as a session that ended unexpectedly: how it ended couldn't be recorded." : "It will be in History as far as it was kept.") : "Try again to keep it in History."} Nothing was saved to your account.`,
+  // A private session whose save in History failed: what did happen, why, and
+  // what will. folderGone: the data folder went with its record, so nothing
+  // is promised but what putting the folder back allows.
+  privateSaveFailed: (why, keptSoFar, endUnrecorded, folderGone = false) =>
+    `Private session: it couldn't be saved in History just now: ${why}. ${folderGone ? "Put the data folder back where it was, then Try again: if it was deleted, this session can't be kept." : keptSoFar ? (endUnrecorded ? "It will be in History as far as it was kept, as a session that ended unexpectedly: how it ended couldn't be recorded." : "It will be in History as far as it was kept.") : "Try again to keep it in History."} Nothing was saved to your account.`,
   // Said under the summary's own figures: what is missing is the debrief and the practice.
   notSaved: "This session wasn't saved anywhere, so there's no debrief or practice for it.",
   transcriptOnly: "Only the transcript was kept on your account, for notes, so there's no debrief or practice for it.",
@@ -140,19 +147,21 @@ export function keptFailedNotice(detail) {
 }
 
 // Why a save on this computer failed, in the user's words. The back end
-// starts the texts of a full or read-only data folder with their code; the
-// system's own words are read too, as SQLite and the file system give them.
-// "disk_full", "read_only", or null for any other failure.
+// starts the texts of a full, read-only or gone data folder with their code;
+// the system's own words are read too, as SQLite and the file system give
+// them. "disk_full", "read_only", "folder_gone", or null for any other failure.
 export function saveFailureKind(detail) {
   const raw = typeof detail === "string" ? detail : "";
   if (/^disk_full:|No space left on device|Disk quota exceeded|database or disk is full/i.test(raw)) return "disk_full";
   if (/^read_only:|Read-only file system|readonly database/i.test(raw)) return "read_only";
+  if (/^folder_gone:/.test(raw)) return "folder_gone";
   return null;
 }
 
 const SAVE_FAILURES = {
   disk_full: ["the disk is full", "free some space"],
   read_only: ["the data folder is read-only", "make the data folder writable again"],
+  folder_gone: ["Brisvander's data folder was deleted or moved while it ran", "put the data folder back where it was"],
 };
 
 export function saveFailureText(detail) {
@@ -161,8 +170,8 @@ export function saveFailureText(detail) {
 }
 
 // Said on the Live page as soon as a running session's record could not be
-// kept for a full or read-only data folder, or for the keyring's key; null
-// for another failure.
+// kept for a full, read-only or gone data folder, or for the keyring's key;
+// null for another failure.
 export function keepFailedNotice(detail) {
   // Refused for the key: said at the start, not found out at the end.
   const refused = keyChangedReason(detail);
