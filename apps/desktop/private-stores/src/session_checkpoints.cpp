@@ -33,7 +33,9 @@ constexpr std::string_view kExtension = "bsc";
 constexpr std::string_view kEndedExtension = "ended";
 constexpr std::string_view kReserveName = ".reserve";
 // Beyond the record itself, what a write may take (the folder's own blocks).
-constexpr std::size_t kReserveSlack = 64u << 10;
+constexpr std::size_t kReserveSlack = 16u << 10;
+// The steps in which the reserve takes back the room a write left unused.
+constexpr off_t kReserveStep = 64 << 10;
 // Every record depends on these bytes: they never change.
 constexpr std::string_view kLabel = "brisvander-live-record-v1:";
 
@@ -326,7 +328,8 @@ void SessionCheckpoints::top_up_reserve() {
 }
 
 // Under the table: gives the disk the room a write of `bytes` takes, out of
-// the reserve; false when it holds none.
+// the reserve; false when it holds none. Only that: the reserve is no room
+// for anything else on a full disk (take_back_reserve follows the write).
 bool SessionCheckpoints::borrow_reserve(std::size_t bytes) {
   const fs::path file = root_ / std::string(kReserveName);
   const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
@@ -334,12 +337,32 @@ bool SessionCheckpoints::borrow_reserve(std::size_t bytes) {
   struct stat st {};
   bool lent = false;
   if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const auto wanted = static_cast<off_t>(bytes + kReserveSlack);
+    const auto block = static_cast<off_t>(st.st_blksize > 0 ? st.st_blksize : 4096);
+    const off_t wanted = (static_cast<off_t>(bytes) + block - 1) / block * block + static_cast<off_t>(kReserveSlack);
     lent = ::ftruncate(fd, st.st_size > wanted ? st.st_size - wanted : 0) == 0;
   }
   ::close(fd);
   if (lent) reserve_full_ = false;
   return lent;
+}
+
+// Under the table, after a borrowed write: what it did not take goes back to
+// the reserve, as far as the disk has it.
+void SessionCheckpoints::take_back_reserve() {
+  const fs::path file = root_ / std::string(kReserveName);
+  const int fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    off_t size = st.st_size;
+    while (size < static_cast<off_t>(kReserveBytes)) {
+      const off_t step = std::min<off_t>(kReserveStep, static_cast<off_t>(kReserveBytes) - size);
+      if (::posix_fallocate(fd, size, step) != 0) break;
+      size += step;
+    }
+    reserve_full_ = size >= static_cast<off_t>(kReserveBytes);
+  }
+  ::close(fd);
 }
 
 Result<void> SessionCheckpoints::write_record(std::string_view workspace, std::string_view id,
@@ -361,7 +384,9 @@ Result<void> SessionCheckpoints::write_record(std::string_view workspace, std::s
   std::string why = disk_failure(dir, primary.error());
   if (!outlives || why.starts_with(kFolderGone)) return fail(std::move(why));
   if (disk_says_full(why) && borrow_reserve(sealed.size())) {
-    if (into(dir)) return {};
+    auto borrowed = into(dir);
+    take_back_reserve();
+    if (borrowed) return {};
   }
   // Where the data folder cannot take it, the fallback folder keeps it.
   if (!fallback_.empty() && into(fallback_ / workspace)) return {};

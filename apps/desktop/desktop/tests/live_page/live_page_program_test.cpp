@@ -883,21 +883,51 @@ INSTANTIATE_TEST_SUITE_P(OnEachSoundServer, PageBesideAGoneSoundServer,
 
 // Quitting while a private session runs: the program ends well, and started
 // again it has the session in History with the question that was said. An
-// end the program does not run (its display gone, the process killed, its
-// page's web process killed) keeps what the page kept of the session as it
-// grew: started again, the program has it in History as a session that
-// ended unexpectedly, with the question and its answer.
+// end the program does not run (its display gone, the process killed) keeps
+// what the page kept of the session as it grew: started again, the program
+// has it in History as a session that ended unexpectedly, with the question
+// and its answer; its page's web process killed, as one that stopped with
+// its page.
 class QuitDuringSession : public LivePageProgram {
  protected:
-  void quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit) { end_and_find_it_kept(quit, 0, {}, false); }
+  void quit_and_find_it_kept(const std::function<void(PageHarness&)>& quit) { end_and_find_it_kept(quit, 0, {}, nullptr); }
   // `status`: how the program ended, none when it runs on (then the test
-  // stops it); `first_run`: more of the first run's environment.
+  // stops it); `first_run`: more of the first run's environment; `mark`:
+  // what History says of how it ended (none: nothing).
   void end_and_find_it_kept(const std::function<void(PageHarness&)>& end, std::optional<int> status,
-                            std::vector<std::string> first_run, bool unexpectedly);
+                            std::vector<std::string> first_run, const char* mark);
+  // A private session on a data folder that is a small file system of the
+  // test's own (the program starts in a mount namespace of the test's):
+  // the spoken question's card is kept, then the folder is filled to its
+  // last block (by `filler_`) and a typed question asked, which the page
+  // says can't be kept. The two cards, as the page shows them, in `cards`.
+  void start_and_fill(Json& cards);
+  void end_on_a_full_disk_and_find_every_question(const std::function<void(PageHarness&)>& quit);
+  fs::path filler_;
+  struct Unmount {
+    std::string path;
+    ~Unmount() {
+      if (!path.empty()) ::umount2(path.c_str(), MNT_DETACH);
+    }
+  } unmount_;
 };
 
+// Installs the watch on the page's keeps: window.__answerKept once a keep
+// holding the spoken question's answer has landed.
+constexpr const char* kWatchAnswerKept =
+    "const real = window.fetch; window.__answerKept = false;"
+    "window.fetch = async (url, init) => {"
+    "  const res = await real(url, init);"
+    "  if (String(url).endsWith('/live_session_checkpoint') && res.headers.get('x-ipc-answer') !== 'error' &&"
+    "      String(init && init.body).includes('Deploys run every night at two')) window.__answerKept = true;"
+    "  return res; };"
+    "return true;";
+
+// The marks History may give a kept session's row.
+constexpr const char* kHistoryMarks[] = {"ended unexpectedly", "stopped with its page"};
+
 void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarness&)>& end, std::optional<int> status,
-                                             std::vector<std::string> first_run, bool unexpectedly) {
+                                             std::vector<std::string> first_run, const char* mark) {
   ASSERT_NO_FATAL_FAILURE(start_private_session(first_run));
   // The program starts again as it was, on the test's display.
   options_.env.resize(options_.env.size() - first_run.size());
@@ -905,13 +935,7 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
   // The page keeps the session's record as it grows, each keep a call of its
   // own that lands a moment after the card shows: an abrupt end keeps what
   // had landed, so it comes once the keep that holds the answer has.
-  ASSERT_TRUE(page.run("const real = window.fetch; window.__answerKept = false;"
-                       "window.fetch = async (url, init) => {"
-                       "  const res = await real(url, init);"
-                       "  if (String(url).endsWith('/live_session_checkpoint') && res.headers.get('x-ipc-answer') !== 'error' &&"
-                       "      String(init && init.body).includes('Deploys run every night at two')) window.__answerKept = true;"
-                       "  return res; };"
-                       "return true;"));
+  ASSERT_TRUE(page.run(kWatchAnswerKept));
   ASSERT_NO_FATAL_FAILURE(play_question());
   ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
       << page_text(page) << page.output();
@@ -935,9 +959,11 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
       << page_text(again) << again.output();
   ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
   ASSERT_TRUE(again.wait_for("document.body.innerText.includes('1 answered')", 60s)) << page_text(again);
-  EXPECT_EQ(again.run("return document.body.innerText.includes('ended unexpectedly');").value_or(Json(!unexpectedly)),
-            unexpectedly)
-      << page_text(again);
+  for (const char* said : kHistoryMarks) {
+    const bool expected = mark && std::string_view(mark) == said;
+    EXPECT_EQ(again.run("return document.body.innerText.includes(" + js(said) + ");").value_or(Json(!expected)), expected)
+        << said << "\n" << page_text(again);
+  }
   ASSERT_TRUE(again.run("const a = [...document.querySelectorAll('a')].find((e) => e.getAttribute('href') && "
                         "e.getAttribute('href').startsWith('/history/this-computer/')); if (!a) return false; a.click(); return true;")
                   .value_or(Json(false)) == true)
@@ -1005,17 +1031,18 @@ TEST_F(QuitDuringSession, ADisplayThatGoesKeepsTheSessionAsItWasWhenTheDisplayWe
         x.end();
         display.reset();
       },
-      1, {}, true);
+      1, {}, "ended unexpectedly");
 }
 
 // The process is killed (the OOM killer, a stop timeout's last kill).
 TEST_F(QuitDuringSession, AKilledProgramKeepsTheSessionAsItWasWhenItWasKilled) {
-  end_and_find_it_kept([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGKILL), 0); }, 128 + SIGKILL, {}, true);
+  end_and_find_it_kept([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGKILL), 0); }, 128 + SIGKILL, {},
+                       "ended unexpectedly");
 }
 
 // The main window's web process is killed, as the OOM killer does: the
 // capture stops within 2 s, the page loads again and says that the session
-// ended unexpectedly and what was kept.
+// stopped with its page (Brisvander and its window went on) and what was kept.
 TEST_F(QuitDuringSession, AKilledPageStopsTheCaptureAndTheSessionIsKeptAsItWasWhenThePageWent) {
   end_and_find_it_kept(
       [&](PageHarness& page) {
@@ -1031,14 +1058,15 @@ TEST_F(QuitDuringSession, AKilledPageStopsTheCaptureAndTheSessionIsKeptAsItWasWh
         const auto stopped = std::chrono::steady_clock::now() - killed;
         EXPECT_LT(stopped, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(stopped).count() << " ms";
         ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
-                                  ".innerText.includes('This session ended unexpectedly')",
+                                  ".innerText.includes(\"This session stopped when Brisvander's page stopped working\")",
                                   120s))
             << page_text(page) << page.output();
         const std::string shown = page_text(page);
+        EXPECT_EQ(shown.find("Brisvander or its window closed"), std::string::npos) << shown;
         EXPECT_NE(shown.find("Private session: it is kept only on this computer, in History."), std::string::npos) << shown;
         EXPECT_NE(shown.find("Its questions and answers until"), std::string::npos) << shown;
       },
-      std::nullopt, {}, true);
+      std::nullopt, {}, "stopped with its page");
 }
 
 // The desktop's log-out through its session manager: while the session
@@ -1094,7 +1122,7 @@ TEST_F(QuitDuringSession, TheLoginManagersShutdownIsDelayedWhileTheSessionRecord
         EXPECT_FALSE(login.locks_released());
         ASSERT_TRUE(login.announce_shutdown());
       },
-      0, {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}, false);
+      0, {"DBUS_SYSTEM_BUS_ADDRESS=" + system.address()}, nullptr);
   EXPECT_TRUE(login.locks_released());
 }
 
@@ -1155,28 +1183,27 @@ TEST_F(QuitDuringSession, ASessionWhoseSaveFailedLetsGoOfTheLogOutAndTheShutdown
 // private session runs: the Live page says at once that the session can't be
 // kept and why, the session goes on, and with the space freed before End its
 // End keeps every question and answer in History.
-TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeTheEndKeepsEveryQuestion) {
+void QuitDuringSession::start_and_fill(Json& cards) {
   // The program starts in the namespace, on the data folder mounted there.
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
   const fs::path folder = home_.path() / "data" / "app.brisvander.desktop";
   fs::create_directories(folder);
   ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=128m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  unmount_.path = folder.string();
   ASSERT_NO_FATAL_FAILURE(start_private_session());
   ASSERT_EQ(data_, folder);
   PageHarness& page = *harness_;
+  ASSERT_TRUE(page.run(kWatchAnswerKept));
   ASSERT_NO_FATAL_FAILURE(play_question());
   ASSERT_TRUE(page.wait_for("!!" + card_of(kHeard) + " && !!" + card_of(kHeard) + ".querySelector('.answer-card-text')", 60s))
       << page_text(page) << page.output();
+  ASSERT_TRUE(page.wait_for("window.__answerKept === true", 60s)) << page_text(page) << page.output();
 
   // Filled to its last byte.
-  const fs::path filler = folder / "filler";
+  filler_ = folder / "filler";
   {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0) << std::strerror(errno);
     const std::string chunk(1 << 16, 'x');
     ssize_t wrote = 0;
@@ -1196,10 +1223,17 @@ TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeT
                        "!document.querySelector('.live-summary');")
                   .value_or(Json(false)) == true)
       << page_text(page);
-  const Json cards = *page.run(
+  cards = *page.run(
       "return [...document.querySelectorAll('.answer-card')].map((c) => [c.getAttribute('aria-label'), "
       "(c.querySelector('.answer-card-text') || {textContent: ''}).textContent]);");
   ASSERT_EQ(cards.size(), 2u) << cards.dump();
+}
+
+TEST_F(QuitDuringSession, AFullDataFolderIsSaidOnTheLivePageAndSpaceFreedBeforeTheEndKeepsEveryQuestion) {
+  Json cards;
+  ASSERT_NO_FATAL_FAILURE(start_and_fill(cards));
+  PageHarness& page = *harness_;
+  const fs::path filler = filler_;
 
   // Space freed, then End.
   ASSERT_TRUE(fs::remove(filler));
@@ -1306,6 +1340,113 @@ TEST_F(QuitDuringSession, EndBesideAStoppedDataFolderDriveLeavesTheWindowAnsweri
   const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
   ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
   EXPECT_NE(saved.dump().find("Deploys run every night at two"), std::string::npos) << saved.dump();
+  page.stop();
+}
+
+// Filled while a private session runs, the data folder can't take its save
+// at End: the summary says so, and that it will be in History. A way out
+// then (`quit`) ends the program, and started again once space is freed it
+// has every question and answer in History, as the session ended, not as
+// one that ended unexpectedly.
+void QuitDuringSession::end_on_a_full_disk_and_find_every_question(const std::function<void(PageHarness&)>& quit) {
+  Json cards;
+  ASSERT_NO_FATAL_FAILURE(start_and_fill(cards));
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(page.click("End"));
+  const std::string failed = "Private session: it couldn't be saved in History just now: the disk is full. "
+                             "It will be in History as far as it was kept.";
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && "
+                            "document.querySelector('.live-summary').innerText.includes(" + js(failed) + ")",
+                            60s))
+      << page_text(page) << page.output();
+  ASSERT_NO_FATAL_FAILURE(quit(page));
+  EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
+  page.stop();
+  EXPECT_TRUE(eventually([&] { return !bv::testing::group_has_runners(page.pid()); }, 60s))
+      << describe(group_members(page.pid()));
+
+  ASSERT_TRUE(fs::remove(filler_));
+  harness_.emplace(options_);
+  PageHarness& again = *harness_;
+  ASSERT_TRUE(again.started()) << again.output();
+  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && "
+                             "!['/', '/signin'].includes(location.pathname) && "
+                             "[...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'History')",
+                             120s))
+      << page_text(again) << again.output();
+  ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
+  ASSERT_TRUE(again.wait_for("document.body.innerText.includes('2 answered')", 60s)) << page_text(again);
+  for (const char* mark : kHistoryMarks)
+    EXPECT_FALSE(again.run("return document.body.innerText.includes(" + js(mark) + ");").value_or(Json(true)) == true)
+        << mark << "\n" << page_text(again);
+  const Json list = call(again, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(again, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  ASSERT_TRUE(saved["items"].is_array()) << saved.dump();
+  for (const Json& card : cards) {
+    auto item = std::find_if(saved["items"].begin(), saved["items"].end(),
+                             [&](const Json& i) { return i.value("question", "") == card[0]; });
+    ASSERT_NE(item, saved["items"].end()) << card.dump() << saved.dump();
+    EXPECT_EQ(item->value("kind", ""), "answered") << item->dump();
+    EXPECT_EQ((*item)["answer"], card[1]) << item->dump();
+  }
+  again.stop();
+}
+
+// Closed where no tray shows, the main window asks first while the save is
+// owed; told to stay, the program and its summary go on; told to quit, it
+// quits.
+TEST_F(QuitDuringSession, AWindowClosedWhileASavesOwedAsksFirstAndTheNextStartKeepsEveryQuestion) {
+  end_on_a_full_disk_and_find_every_question([](PageHarness& page) {
+    const std::string asked = "document.querySelector('[role=alertdialog][aria-label=\"This session isn\\'t saved yet. Quit anyway?\"]')";
+    ASSERT_TRUE(page.close_main_window());
+    ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
+    ASSERT_TRUE(page.click("Cancel"));
+    ASSERT_TRUE(page.wait_for("!" + asked + " && !!document.querySelector('.live-summary')", 30s)) << page_text(page);
+    EXPECT_FALSE(page.wait_exit(1s).has_value()) << "the program ended";
+    ASSERT_TRUE(page.close_main_window());
+    ASSERT_TRUE(page.wait_for("!!" + asked, 60s)) << page_text(page) << page.output();
+    ASSERT_TRUE(page.click("Quit anyway"));
+  });
+}
+
+// A terminate, which asks nothing, keeps the same.
+TEST_F(QuitDuringSession, ATerminateWhileASavesOwedLeavesEveryQuestionForTheNextStart) {
+  end_on_a_full_disk_and_find_every_question([](PageHarness& page) { ASSERT_EQ(::kill(page.pid(), SIGTERM), 0); });
+}
+
+// The data folder deleted under the running program during a private
+// session: every page says so at once, End says why the session can't be
+// saved and promises nothing of History, and no record is made again where
+// the folder was.
+TEST_F(QuitDuringSession, ADataFolderDeletedDuringASessionIsSaidAtOnceAndEndPromisesNothingOfHistory) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  ASSERT_TRUE(page.run(kWatchAnswerKept));
+  ASSERT_NO_FATAL_FAILURE(play_question());
+  ASSERT_TRUE(page.wait_for("window.__answerKept === true", 60s)) << page_text(page) << page.output();
+  ASSERT_TRUE(fs::exists(data_ / "live-checkpoints"));
+
+  fs::remove_all(data_);
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('[data-banner=data-folder]') && document.querySelector("
+                            "'[data-banner=data-folder]').innerText.includes(\"Brisvander's data folder was deleted or moved while it ran\")",
+                            60s))
+      << page_text(page) << page.output();
+  const auto said = std::chrono::steady_clock::now() - deleted;
+  std::printf("[live page, real program] data folder deleted -> said on the page: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(said).count()));
+  EXPECT_LT(said, 5s);
+
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary').innerText"
+                            ".includes(\"couldn't be saved in History just now: Brisvander's data folder was deleted or moved\")",
+                            60s))
+      << page_text(page) << page.output();
+  const std::string summary = *page.run("return document.querySelector('.live-summary').innerText;");
+  EXPECT_EQ(summary.find("It will be in History"), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("read-only"), std::string::npos) << summary;
+  EXPECT_FALSE(fs::exists(data_ / "live-checkpoints")) << "a record made again where the folder was";
   page.stop();
 }
 

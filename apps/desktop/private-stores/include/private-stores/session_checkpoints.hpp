@@ -225,6 +225,7 @@ class SessionCheckpoints {
   Result<void> remove_copies(Table& table, std::string_view workspace, std::string_view id);
   void top_up_reserve();
   bool borrow_reserve(std::size_t bytes);
+  void take_back_reserve();
 
   std::shared_ptr<keychain::OriginalsKeyStore> keys_;
   std::filesystem::path root_;
