@@ -214,6 +214,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
       store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),
       std::shared_ptr<private_stores::KeptState>(originals, &originals->kept), std::move(places));
   manage(shell, checkpoints);
+  shell.state().state<OriginalsState>().watch_data_folder(presence);
   detail::spawn_data_folder_watch(shell, presence, checkpoints);
   manage(shell, webview_shell::make_save_file_dialog(shell));
   // 12. The saved sign-in, then the heads-up marker (it only needs its path).

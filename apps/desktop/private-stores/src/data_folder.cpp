@@ -6,6 +6,13 @@
 
 namespace bv::private_stores {
 
+std::string folder_gone_error() {
+  std::string text(kFolderGone);
+  text += ": ";
+  text += kFolderGoneText;
+  return text;
+}
+
 DataFolderPresence::DataFolderPresence(std::filesystem::path folder, int lock, std::string lock_name)
     : folder_(std::move(folder)), lock_(lock), lock_name_(std::move(lock_name)) {
   struct stat st {};

@@ -96,6 +96,10 @@ Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty,
 Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::string_view id, std::uint32_t turns,
                              std::string_view text) {
   if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  // The one call here that makes the store's folder where missing: never while
+  // the data folder is gone (as its watch last found it). The others find no
+  // folder then, and answer as for none.
+  if (presence_ && !presence_->known_there()) return fail(folder_gone_error());
   return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
     // Sealed under a key that another one's return would overwrite, it would be lost with it.
     SealedElsewhere elsewhere = kept_sealed_elsewhere(store);

@@ -36,7 +36,9 @@ template <class T, class Call>
 Result<T> OriginalsState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
   return detail::run_on_slot(
       slot_, kOriginalsLockPoisoned, *keys_, originals_root_ / workspace, workspace, folder_check, std::move(empty),
-      [](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<OriginalsCache, std::string> {
+      [this](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<OriginalsCache, std::string> {
+        // Opening makes the cache's folder: never while the data folder is gone (as its watch last found it).
+        if (presence_ && !presence_->known_there()) return std::unexpected(folder_gone_error());
         auto opened = OriginalsCache::open(dir, key);
         if (!opened) return std::unexpected(opened.error().message());
         return std::move(*opened);

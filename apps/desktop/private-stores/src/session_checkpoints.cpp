@@ -289,7 +289,7 @@ bool SessionCheckpoints::folder_gone() const { return presence_ && !presence_->c
 // A write under `dir` failed: its text, led by why where the disk says so
 // (SQLite's words for a read-only folder vary, so the folder is asked too).
 std::string SessionCheckpoints::disk_failure(const fs::path& dir, std::string error) const {
-  if (folder_gone()) return std::string(kFolderGone) + ": " + std::string(kFolderGoneText);
+  if (folder_gone()) return folder_gone_error();
   std::string_view why;
   if (says(error, "no space left") || says(error, "disk is full") || says(error, "quota exceeded")) {
     why = kDiskFull;
@@ -457,7 +457,7 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   }
   if (doc.dump().size() > kMaxCheckpointBytes) return fail(std::string(kCheckpointTooLarge));
   // Nothing is made in a folder that is gone: it would be made again around it.
-  if (folder_gone()) return fail(std::string(kFolderGone) + ": " + std::string(kFolderGoneText));
+  if (folder_gone()) return fail(folder_gone_error());
 
   // The key first: its prompt may wait for the user, and nothing else waits on it.
   auto key = keys_->get_or_create(workspace);
@@ -542,7 +542,7 @@ Result<std::string> SessionCheckpoints::finish(const records::NewPrivateSession&
   const fs::path folder = root_.parent_path();
   // What the watch last found: no file call here, whatever thread asks.
   const bool gone = presence_ && !presence_->known_there();
-  const std::string gone_text = std::string(kFolderGone) + ": " + std::string(kFolderGoneText);
+  const std::string gone_text = folder_gone_error();
   auto entry = id ? (*table)->find(*id) : (*table)->end();
   if (entry != (*table)->end() && entry->second.stage == Stage::Removing) entry = (*table)->end();
   if (entry == (*table)->end()) {

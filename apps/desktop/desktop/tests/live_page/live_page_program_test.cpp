@@ -1353,12 +1353,15 @@ void QuitDuringSession::end_on_a_full_disk_and_find_every_question(const std::fu
   ASSERT_NO_FATAL_FAILURE(start_and_fill(cards));
   PageHarness& page = *harness_;
   ASSERT_TRUE(page.click("End"));
-  const std::string failed = "Private session: it couldn't be saved in History just now: the disk is full. "
-                             "It will be in History as far as it was kept.";
   ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && "
-                            "document.querySelector('.live-summary').innerText.includes(" + js(failed) + ")",
+                            "document.querySelector('.live-summary').innerText.includes(\"it couldn't be saved in History\")",
                             60s))
       << page_text(page) << page.output();
+  const std::string failed = "Private session: it couldn't be saved in History just now: the disk is full. "
+                             "It will be in History as far as it was kept. Nothing";
+  EXPECT_TRUE(page.run("return document.querySelector('.live-summary').innerText.includes(" + js(failed) + ");")
+                  .value_or(Json(false)) == true)
+      << page_text(page);
   ASSERT_NO_FATAL_FAILURE(quit(page));
   EXPECT_EQ(page.wait_exit(60s), 0) << page.output();
   page.stop();

@@ -18,6 +18,8 @@ namespace bv::private_stores {
 // the sentence below.
 inline constexpr std::string_view kFolderGone = "folder_gone";
 inline constexpr std::string_view kFolderGoneText = "the data folder was deleted or moved while Brisvander ran";
+// The whole error text: kFolderGone, ": " and kFolderGoneText.
+std::string folder_gone_error();
 
 class DataFolderPresence {
  public:

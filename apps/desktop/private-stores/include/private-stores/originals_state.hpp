@@ -28,6 +28,7 @@
 #include "keychain/originals_key_store.hpp"
 #include "kept-conversations/kept_store.hpp"
 #include "originals-cache/originals_cache.hpp"
+#include "private-stores/data_folder.hpp"
 #include "private-stores/disks.hpp"
 #include "private-stores/sealing.hpp"
 #include "private-stores/session_checkpoints.hpp"
@@ -117,6 +118,7 @@ class KeptState {
   const std::filesystem::path& root() const { return root_; }
 
  private:
+  friend class OriginalsState;
   friend Result<void> wipe_kept_and_originals(OriginalsState& state);
   using Slot = StoreSlot<kept_conversations::KeptStore>;
   template <class T, class Call>
@@ -129,6 +131,7 @@ class KeptState {
   std::filesystem::path root_;
   std::filesystem::path records_root_;
   const Clock* clock_;
+  std::shared_ptr<const DataFolderPresence> presence_;
   Guarded<Slot> slot_{"kept conversations"};
 };
 
@@ -167,6 +170,12 @@ class OriginalsState {
 
   const std::filesystem::path& originals_root() const { return originals_root_; }
   keychain::OriginalsKeyStore& keys() const { return *keys_; }
+  // Both halves ask it before every call: nothing is opened or made in a
+  // data folder that is gone, which would make it again around one item.
+  void watch_data_folder(std::shared_ptr<const DataFolderPresence> presence) {
+    presence_ = presence;
+    kept.presence_ = std::move(presence);
+  }
 
  private:
   friend Result<void> wipe_kept_and_originals(OriginalsState& state);
@@ -178,6 +187,7 @@ class OriginalsState {
   std::filesystem::path originals_root_;
   const Clock* clock_;
   DiskLister disks_;
+  std::shared_ptr<const DataFolderPresence> presence_;
   Guarded<Slot> slot_{"originals"};
 };
 

@@ -206,6 +206,40 @@ TEST_F(KeptStateTest, AConversationJustOverTheLimitIsRefusedWithTheStoreText) {
   EXPECT_TRUE(kept().put_item("ws", "big", 1, text).value());
 }
 
+// The data folder deleted under the running program: a note, a kept
+// conversation and a cached original are refused saying so, and none of
+// their folders (nor the data folder around them) is made again; the same
+// folder put back takes them again.
+TEST_F(KeptStateTest, NothingIsKeptOrCachedWhileTheDataFolderIsGoneAndNoneOfItsFoldersIsMadeAgain) {
+  const fs::path data = dir / "originals";
+  fs::create_directories(data);
+  auto presence = std::make_shared<DataFolderPresence>(data, -1, "");
+  state->watch_data_folder(presence);
+  ASSERT_TRUE(kept().put_note("ws", "n1", "Deploys run at two."));
+  fs::rename(data, dir / "moved");
+  ASSERT_FALSE(presence->check());
+  const std::string gone = folder_gone_error();
+  struct Case {
+    const char* name;
+    std::function<Result<bool>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"note", [&] { return kept().put_note("ws", "n2", "Rollbacks take five minutes."); }},
+      {"note of another workspace", [&] { return kept().put_note("ws-2", "n3", "A note."); }},
+      {"conversation", [&] { return kept().put_item("ws-2", "c1", 1, "[]"); }},
+      {"original pinned", [&] { return state->pin("ws-3", "kb", true); }},
+  };
+  for (const Case& c : cases) {
+    auto refused = c.call();
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error(), gone) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(data)) << "made again";
+  fs::rename(dir / "moved", data);
+  ASSERT_TRUE(presence->check());
+  for (const Case& c : cases) EXPECT_TRUE(c.call().value_or(false)) << c.name;
+}
+
 TEST_F(KeptStateTest, APanicInsideTheLockPoisonsItWithItsOwnText) {
   auto panicking = std::make_shared<keychain::testing::PanickingStore>();
   OriginalsState broken(keychain::make_originals_key_store(panicking), dir / "other");
