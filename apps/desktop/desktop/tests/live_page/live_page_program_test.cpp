@@ -42,6 +42,11 @@
 // ran) has ended all the same: both holds are let go soon after its summary.
 // A data folder whose drive stops answering as End is pressed leaves the
 // window answering, and the session is kept once the drive answers.
+// One whose save a full data folder refused at End: closing the window with
+// no tray asks "This session isn't saved yet. Quit anyway?" and stays when
+// told to, and that close or a terminate leaves every question for the next
+// start, which keeps them once space is freed. The data folder deleted during
+// a session is said at once on the page, and End promises nothing of History.
 //
 // Signed in to the front end's fake account service instead, whose account
 // offers the relay, a phone follows the session in Chromium through the

@@ -181,7 +181,7 @@ class SessionCheckpoints {
   Result<void> drop_this_run();
   // Whether a record is still to be made: a keep runs now (its store key in
   // hand: the wait for a prompt's answer is not counted), or a private
-  // session's record is held and its finished save not tried yet. An
+  // session's record is held or ending and its finished save not tried yet. An
   // ordinary session's record is its id alone, made at its first keep, and
   // a finished save that failed leaves nothing more to make.
   bool keeps_under_way() const { return to_make_.load() > 0 || keeping_.load() > 0; }
