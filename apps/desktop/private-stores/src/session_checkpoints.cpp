@@ -378,6 +378,8 @@ Result<void> SessionCheckpoints::write_record(std::string_view workspace, std::s
   };
   auto primary = into(dir);
   if (primary) {
+    // A copy the data folder refused before is older than this one.
+    if (!fallback_.empty()) (void)kc::remove_file_if_present(fallback_ / workspace / name);
     top_up_reserve();
     return {};
   }
@@ -403,7 +405,8 @@ Result<void> SessionCheckpoints::remove_copies(Table& table, std::string_view wo
       (void)kc::remove_file_if_present(dir / ended_name(id));
     } else if (!primary) {
       // The next start finds it done, not running, while the folder stays read-only.
-      if (kc::make_store_dir(dir)) (void)kc::write_replacing(dir, ended_name(id), id, {});
+      if (kc::make_store_dir(dir))
+        (void)kc::write_replacing(dir, ended_name(id), std::string(id) + "." + std::string(kc::kPartialExtension), {});
     }
     if (!copy) out = fail(copy.error());
   }

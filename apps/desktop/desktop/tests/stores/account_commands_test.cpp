@@ -42,8 +42,9 @@ using PrivateSessionCommands = StoreCommands;
 
 // A running private session's record kept as it grows, through the commands
 // the page calls: replaced by the finished save, which keeps the session under
-// the record's id, and taken once its page is gone as a session that ended
-// unexpectedly; a record this run never kept is refused.
+// the record's id, and taken once its page is gone as a session that stopped
+// with its page (not as one the program's end cut short); a record this run
+// never kept is refused.
 TEST_F(KeyringCommands, ARunningSessionsRecordIsReplacedByItsSaveOrKeptAtALaterStart) {
   const std::string so_far = R"("session":{"startedAtMs":1699999990000,"endedAtMs":1,"questions":1,"answered":1,)"
                              R"("skipped":0,"items":[{"kind":"answered","question":"Why?","answer":"Because."}]})";
@@ -69,7 +70,10 @@ TEST_F(KeyringCommands, ARunningSessionsRecordIsReplacedByItsSaveOrKeptAtALaterS
   auto found = json::parse(call("live_session_recover", R"({"workspace":"ws-1"})").text);
   ASSERT_EQ(found.size(), 1u) << found.dump();
   EXPECT_EQ(found[0]["id"], left);
-  EXPECT_EQ(found[0]["kept"]["endedUnexpectedly"], true) << found.dump();
+  EXPECT_EQ(found[0]["kept"]["pageStopped"], true) << found.dump();
+  EXPECT_FALSE(found[0]["kept"].contains("endedUnexpectedly")) << found.dump();
+  EXPECT_EQ(found[0]["outcome"], "ending") << found.dump();
+  EXPECT_EQ(found[0]["endReason"], "page_gone") << found.dump();
   EXPECT_EQ(found[0]["kept"]["endedAtMs"], 1'700'000'000'000) << found.dump();
   EXPECT_EQ(found[0]["liveSessionId"], nullptr);
   auto listed = json::parse(call("private_session_list").text);
