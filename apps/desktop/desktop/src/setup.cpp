@@ -208,7 +208,8 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   auto presence = std::make_shared<private_stores::DataFolderPresence>(*data, detail::data_folder_claim(),
                                                                       std::string(kFolderLockFileName));
   private_stores::CheckpointPlaces places;
-  if (auto cache = app_cache_dir_path()) places.fallback = *cache / private_stores::kCheckpointsFolderName;
+  if (auto cache = app_cache_dir_path())
+    places.fallback = private_stores::fallback_records_folder(*cache, folder_secrets->folder_id);
   places.presence = presence;
   auto checkpoints = std::make_shared<private_stores::SessionCheckpoints>(
       store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),

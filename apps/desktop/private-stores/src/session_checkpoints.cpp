@@ -265,6 +265,15 @@ bool records_sealed_elsewhere(const fs::path& root, std::string_view workspace, 
   return !records_not_opening(root / workspace, workspace, cipher, skip, 1).empty();
 }
 
+fs::path fallback_records_folder(const fs::path& cache, std::string_view folder_id) {
+  const bool plain = !folder_id.empty() && folder_id.size() <= 64 &&
+                     std::all_of(folder_id.begin(), folder_id.end(), [](char c) {
+                       return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                     });
+  if (cache.empty() || !plain) return {};
+  return cache / std::string(kCheckpointsFolderName) / std::string(folder_id);
+}
+
 SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeyStore> keys, fs::path root,
                                        std::shared_ptr<PrivateSessionsDb> sessions, const Clock& clock,
                                        std::shared_ptr<KeptState> kept, CheckpointPlaces places)

@@ -136,12 +136,19 @@ bool records_sealed_elsewhere(const std::filesystem::path& root, std::string_vie
                               const kept_conversations::SealCipher& cipher,
                               const std::set<std::string, std::less<>>& skip = {});
 
-// Where else the records go: the fallback folder (empty for none) and the
-// data folder's presence (none: always there).
+// Where else the records go: the fallback folder (empty for none), the data
+// folder's own (fallback_records_folder), and the data folder's presence
+// (none: always there).
 struct CheckpointPlaces {
   std::filesystem::path fallback;
   std::shared_ptr<DataFolderPresence> presence;
 };
+
+// The fallback folder of the data folder whose secret-store id is
+// `folder_id`, in the user's cache folder `cache`. Data folders that run at
+// once share the cache: each reads, removes and wipes only its own records
+// there. Empty (no fallback) for an id that is no plain name.
+std::filesystem::path fallback_records_folder(const std::filesystem::path& cache, std::string_view folder_id);
 
 class SessionCheckpoints {
  public:

@@ -65,7 +65,8 @@ class SessionCheckpointsTest : public ::testing::Test {
   // The program started again, its records' fallback folder given.
   void start_again_with_fallback() {
     keys_ = keychain::make_originals_key_store(counting_);
-    records_ = std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_, nullptr, CheckpointPlaces{spare(), nullptr});
+    records_ =
+        std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_, nullptr, CheckpointPlaces{spare(), nullptr});
   }
   static std::set<std::string> files_in(const fs::path& folder) {
     std::set<std::string> out;
@@ -586,6 +587,84 @@ TEST_F(SessionCheckpointsTest, ARecordWhoseRemovalFailedIsRemovedOnceTheFolderCa
   }
 }
 
+// Two data folders that run at once share the user's cache folder: each
+// keeps its fallback records there apart from the other's, so the other's
+// start, its recovery and its data wipe leave them alone, and the first
+// one's next start keeps every question and tells nothing of a session its
+// user ended.
+TEST_F(SessionCheckpointsTest, TwoDataFoldersSharingTheCacheFolderEachKeepTheirOwnFallbackRecords) {
+  if (!bv::testing::can_mount_privately()) GTEST_SKIP() << "no user namespaces here";
+  GTEST_FLAG_SET(death_test_style, "fast");
+  const fs::path cache = dir_ / "cache";
+  struct Folder {
+    fs::path data;
+    std::shared_ptr<keychain::OriginalsKeyStore> keys;
+    std::shared_ptr<PrivateSessionsDb> db;
+    std::unique_ptr<SessionCheckpoints> records;
+  };
+  // Each folder has its own secret-store id and keys, as open_folder_secrets gives them.
+  const auto folder = [&](const char* name, const char* folder_id) {
+    Folder f;
+    f.data = dir_ / name;
+    fs::create_directories(f.data);
+    f.keys = keychain::make_originals_key_store(memory_store());
+    auto db = open_private_sessions_db(f.data / "private-sessions.sqlite3", clock_);
+    EXPECT_TRUE(db) << db.error();
+    if (db) f.db = *db;
+    f.records = std::make_unique<SessionCheckpoints>(
+        f.keys, f.data / "live-checkpoints", f.db, clock_, nullptr,
+        CheckpointPlaces{fallback_records_folder(cache, folder_id), nullptr});
+    return f;
+  };
+  Folder one = folder("one", "0123456789abcdef0123456789abcdef");
+  Folder two = folder("two", "fedcba9876543210fedcba9876543210");
+  ASSERT_TRUE(one.db && two.db);
+  const auto items = many_items();
+  auto first = one.records->keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_TRUE(first && *first) << (first ? "no id" : first.error());
+  auto ordinary = one.records->keep(kWorkspace, std::nullopt, CheckpointRecord{std::nullopt, "ls_4:d"});
+  ASSERT_TRUE(ordinary && *ordinary) << (ordinary ? "no id" : ordinary.error());
+  auto other = two.records->keep(kWorkspace, std::nullopt, private_record({{"answered", "Q9?", "A9."}}));
+  ASSERT_TRUE(other && *other) << (other ? "no id" : other.error());
+  const fs::path read_only = one.data / "live-checkpoints";
+  in_private_mounts([&] {
+    ASSERT_EQ(::mount(read_only.c_str(), read_only.c_str(), nullptr, MS_BIND, nullptr), 0);
+    ASSERT_EQ(::mount(nullptr, read_only.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0);
+    // The first folder's session ends and its save fails: its whole record
+    // goes to the cache; its ordinary session's end is taken, and its
+    // record's removal is owed.
+    auto failed = one.records->keep(kWorkspace, **first, CheckpointRecord{so_far(items), std::nullopt, "saveFailed", std::nullopt});
+    ASSERT_TRUE(failed && *failed == **first) << (failed ? "no id" : failed.error());
+    EXPECT_FALSE(one.records->drop(kWorkspace, **ordinary));
+    ASSERT_TRUE(one.records->removals_owed());
+
+    // The second folder's program starts again, then wipes its data.
+    two.records = std::make_unique<SessionCheckpoints>(
+        two.keys, two.data / "live-checkpoints", two.db, clock_, nullptr,
+        CheckpointPlaces{fallback_records_folder(cache, "fedcba9876543210fedcba9876543210"), nullptr});
+    auto found = two.records->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ((*found)[0].id, **other);
+    ASSERT_TRUE(two.records->remove_all());
+
+    // The first folder's program starts again, its folder writable.
+    ASSERT_EQ(::umount2(read_only.c_str(), 0), 0);
+    one.records = std::make_unique<SessionCheckpoints>(
+        one.keys, one.data / "live-checkpoints", one.db, clock_, nullptr,
+        CheckpointPlaces{fallback_records_folder(cache, "0123456789abcdef0123456789abcdef"), nullptr});
+    found = one.records->recover(kWorkspace);
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 1u) << "only the session whose save failed";
+    EXPECT_EQ((*found)[0].id, **first);
+    EXPECT_EQ((*found)[0].outcome, "saveFailed");
+    auto detail = get_private_session(*one.db, **first);
+    ASSERT_TRUE(detail && *detail);
+    EXPECT_EQ((*detail)->items.size(), items.size());
+    EXPECT_FALSE((*detail)->summary.ended_unexpectedly);
+  });
+}
+
 // The data folder deleted, or moved away, under the running program: nothing
 // is written (the folder is not made again around a record), a save says why,
 // and the same folder put back is written again.
@@ -619,7 +698,8 @@ TEST_F(SessionCheckpointsTest, NothingIsWrittenIntoADataFolderDeletedOrMovedAndT
     auto db = open_private_sessions_db(data / "private-sessions.sqlite3", clock_);
     ASSERT_TRUE(db) << db.error();
     auto presence = std::make_shared<DataFolderPresence>(data, lock, "running.lock");
-    SessionCheckpoints records(keys_, data / "live-checkpoints", *db, clock_, nullptr, CheckpointPlaces{spare(), presence});
+    SessionCheckpoints records(keys_, data / "live-checkpoints", *db, clock_, nullptr,
+                               CheckpointPlaces{spare(), presence});
     auto first = records.keep(kWorkspace, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
     ASSERT_TRUE(first && *first) << (first ? "no id" : first.error());
     ASSERT_TRUE(presence->check());
