@@ -23,7 +23,7 @@ DataFolderPresence::DataFolderPresence(std::filesystem::path folder, int lock, s
   }
 }
 
-bool DataFolderPresence::check() {
+bool DataFolderPresence::check() const {
   bool there = true;
   struct stat st {};
   if (::stat(folder_.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (known_ && (st.st_dev != dev_ || st.st_ino != ino_)))

@@ -85,7 +85,11 @@ template <class T, class Call>
 Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty, Call&& call) {
   return detail::run_on_slot(
       slot_, kKeptLockPoisoned, *keys_, root_ / workspace, workspace, folder_check, std::move(empty),
-      [](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<KeptStore, std::string> {
+      [this](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<KeptStore, std::string> {
+        // Opening makes the store's folder: the disk is asked now, as the
+        // data folder may have gone since the watch looked or while the key
+        // was awaited, and is never made again around one item.
+        if (presence_ && !presence_->check()) return std::unexpected(folder_gone_error());
         auto opened = kept_conversations::open_kept_store(dir, key);
         if (!opened) return std::unexpected(opened.error().message());
         return std::move(*opened);

@@ -37,8 +37,10 @@ Result<T> OriginalsState::run(std::string_view workspace, bool folder_check, T e
   return detail::run_on_slot(
       slot_, kOriginalsLockPoisoned, *keys_, originals_root_ / workspace, workspace, folder_check, std::move(empty),
       [this](const fs::path& dir, std::span<const std::uint8_t> key) -> std::expected<OriginalsCache, std::string> {
-        // Opening makes the cache's folder: never while the data folder is gone (as its watch last found it).
-        if (presence_ && !presence_->known_there()) return std::unexpected(folder_gone_error());
+        // Opening makes the cache's folder: never while the data folder is
+        // gone, asked of the disk now (it may have gone since the watch
+        // looked, or while the key was awaited).
+        if (presence_ && !presence_->check()) return std::unexpected(folder_gone_error());
         auto opened = OriginalsCache::open(dir, key);
         if (!opened) return std::unexpected(opened.error().message());
         return std::move(*opened);

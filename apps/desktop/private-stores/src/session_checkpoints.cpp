@@ -379,6 +379,9 @@ Result<void> SessionCheckpoints::write_record(std::string_view workspace, std::s
   const fs::path dir = root_ / workspace;
   const std::string name = file_name(id);
   const auto into = [&](const fs::path& folder) -> Result<void> {
+    // Asked again as the folder is made: a keep that awaited its key while
+    // the data folder was deleted does not make it again around a record.
+    if (folder == dir && folder_gone()) return fail(folder_gone_error());
     if (auto made = kc::make_store_dir(folder); !made) return made;
     auto written = kc::write_sealed_file(folder, name, sealed);
     // A write cut short frees what it took at once: the next one needs the room.

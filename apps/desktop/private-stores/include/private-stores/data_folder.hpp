@@ -29,7 +29,7 @@ class DataFolderPresence {
 
   // Asks the disk now and remembers the answer. It may wait on a drive that
   // does not answer: never on the window's thread.
-  bool check();
+  bool check() const;
   // What the last check found; no file call.
   bool known_there() const { return there_.load(); }
   const std::filesystem::path& folder() const { return folder_; }
@@ -41,7 +41,7 @@ class DataFolderPresence {
   bool known_ = false;  // the folder's identity could be read at the claim
   dev_t dev_ = 0;
   ino_t ino_ = 0;
-  std::atomic<bool> there_{true};
+  mutable std::atomic<bool> there_{true};
 };
 
 }  // namespace bv::private_stores

@@ -240,6 +240,33 @@ TEST_F(KeptStateTest, NothingIsKeptOrCachedWhileTheDataFolderIsGoneAndNoneOfItsF
   for (const Case& c : cases) EXPECT_TRUE(c.call().value_or(false)) << c.name;
 }
 
+// Deleted a moment ago, before the watch looked again: a store that opens
+// now asks the disk, so neither the data folder nor a folder of it is made
+// again around one item.
+TEST_F(KeptStateTest, AStoreOpenedJustAfterTheDataFolderWentMakesNoneOfItsFoldersAgain) {
+  const fs::path data = dir / "originals";
+  struct Case {
+    const char* name;
+    std::function<Result<bool>()> call;
+  };
+  const std::vector<Case> cases = {
+      {"note", [&] { return kept().put_note("ws", "n1", "Rollbacks take five minutes."); }},
+      {"conversation", [&] { return kept().put_item("ws-2", "c1", 1, "[]"); }},
+      {"original pinned", [&] { return state->pin("ws-3", "kb", true); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(data);
+    auto presence = std::make_shared<DataFolderPresence>(data, -1, "");
+    state->watch_data_folder(presence);
+    ASSERT_TRUE(presence->check());
+    fs::remove_all(data);
+    auto refused = c.call();
+    EXPECT_EQ(refused ? std::string("taken") : refused.error(), folder_gone_error());
+    EXPECT_FALSE(fs::exists(data)) << "made again";
+  }
+}
+
 TEST_F(KeptStateTest, APanicInsideTheLockPoisonsItWithItsOwnText) {
   auto panicking = std::make_shared<keychain::testing::PanickingStore>();
   OriginalsState broken(keychain::make_originals_key_store(panicking), dir / "other");

@@ -978,10 +978,13 @@ class SessionCheckpointsPromptTest : public SessionCheckpointsTest {
  protected:
   // A first keep of a workspace whose key the user is asked for; `meanwhile`
   // runs while the prompt waits, then the prompt is answered.
-  Result<std::optional<std::string>> first_keep_while(const std::function<void()>& meanwhile) {
+  Result<std::optional<std::string>> first_keep_while(const std::function<void()>& meanwhile,
+                                                      const std::optional<fs::path>& at = std::nullopt,
+                                                      CheckpointPlaces places = {}) {
     auto prompting = std::make_shared<PromptingStore>(secrets_);
     keys_ = keychain::make_originals_key_store(prompting);
-    records_ = std::make_unique<SessionCheckpoints>(keys_, root(), db_, clock_);
+    records_ =
+        std::make_unique<SessionCheckpoints>(keys_, at.value_or(root()), db_, clock_, nullptr, std::move(places));
     auto keeping = std::async(std::launch::async, [&] {
       return records_->keep(kPrompted, std::nullopt, private_record({{"answered", "Q1?", "A1."}}));
     });
@@ -1023,6 +1026,25 @@ TEST_F(SessionCheckpointsPromptTest, AFirstKeepLandingAfterAnObjectionWritesNoth
   ASSERT_TRUE(found) << found.error();
   EXPECT_TRUE(found->empty());
   EXPECT_EQ(history().total, 0);
+}
+
+// The data folder deleted while a first keep awaited its key: nothing is
+// written, the folder is not made again around the record, and no copy goes
+// to the fallback folder.
+TEST_F(SessionCheckpointsPromptTest, AFirstKeepLandingAfterTheDataFolderWasDeletedMakesNothing) {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  const int lock = ::open((data / "running.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  auto presence = std::make_shared<DataFolderPresence>(data, lock, "running.lock");
+  auto done = first_keep_while([&] { fs::remove_all(data); }, data / "live-checkpoints",
+                               CheckpointPlaces{spare(), presence});
+  ::close(lock);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), folder_gone_error());
+  EXPECT_FALSE(fs::exists(data)) << "made again around a record";
+  EXPECT_FALSE(fs::exists(spare()));
+  EXPECT_FALSE(records_->keeps_under_way());
 }
 
 TEST(SessionCheckpointsWithoutSecretStore, NothingIsSealedOrWritten) {
