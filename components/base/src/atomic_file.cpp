@@ -88,6 +88,24 @@ Result<void> ensure_dir(const fs::path& dir, mode_t mode) {
   return {};
 }
 
+std::error_code make_dirs_within(const fs::path& root, const fs::path& dir, mode_t mode) {
+  const auto errc = [](int err) { return std::error_code(err, std::generic_category()); };
+  const fs::path inside = dir.lexically_normal().lexically_relative(root.lexically_normal());
+  if (inside.empty() || *inside.begin() == "..") return errc(EINVAL);
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return errc(errno);
+  if (!S_ISDIR(st.st_mode)) return errc(ENOTDIR);
+  fs::path at = root;
+  for (const auto& part : inside) {
+    if (part == "." || part.empty()) continue;
+    at /= part;
+    if (::mkdir(at.c_str(), mode) != 0 && errno != EEXIST) return errc(errno);
+    if (::stat(at.c_str(), &st) != 0) return errc(errno);
+    if (!S_ISDIR(st.st_mode)) return errc(ENOTDIR);
+  }
+  return {};
+}
+
 Result<std::string> read_file(const fs::path& path, std::size_t max_bytes) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text("cannot open", path, errno));

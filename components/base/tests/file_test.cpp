@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 
@@ -58,6 +59,40 @@ TEST(AtomicFile, ModesAreExactDespiteUmask) {
   EXPECT_EQ(mode_of(dir.path / "pub"), 0644u);
   EXPECT_EQ(mode_of(dir.path / "priv"), 0600u);
   EXPECT_EQ(mode_of(dir.path / "a" / "b"), 0700u);
+}
+
+// Folders are made beneath their root only: a root that is gone (a data
+// folder deleted under the running program) is never made again.
+TEST(MakeDirsWithin, MakesOnlyBeneathARootThatIsThere) {
+  TempDir dir;
+  const fs::path root = dir.path / "data";
+  fs::create_directories(root);
+  { std::ofstream(root / "file") << "x"; }
+  struct Case {
+    const char* name;
+    fs::path root;
+    fs::path folder;
+    int error;  // 0: made
+  };
+  const std::vector<Case> cases = {
+      {"nested", root, root / "models" / "one", 0},
+      {"again", root, root / "models" / "one", 0},
+      {"the root itself", root, root, 0},
+      {"a root that is gone", dir.path / "gone", dir.path / "gone" / "models", ENOENT},
+      {"a root that is a file", root / "file", root / "file" / "x", ENOTDIR},
+      {"a part that is a file", root, root / "file" / "x", ENOTDIR},
+      {"outside the root", root, dir.path / "other", EINVAL},
+      {"above the root", root, root / ".." / "other", EINVAL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::error_code ec = bv::make_dirs_within(c.root, c.folder);
+    EXPECT_EQ(ec.value(), c.error) << ec.message();
+    EXPECT_EQ(fs::is_directory(c.folder), c.error == 0);
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "gone"));
+  EXPECT_FALSE(fs::exists(dir.path / "other"));
+  EXPECT_EQ(mode_of(root / "models" / "one"), 0700u);
 }
 
 TEST(AtomicFile, FailedWriteReportsErrorAndLeavesNoPartial) {

@@ -175,9 +175,14 @@ LibraryDownload default_library_download() {
   return d;
 }
 
-Result<fs::path> fetch_onnxruntime_library(const fs::path& cache_dir, const LibraryDownload& download) {
+Result<fs::path> fetch_onnxruntime_library(const fs::path& cache_dir, const LibraryDownload& download,
+                                           const fs::path& within) {
   std::error_code ec;
-  fs::create_directories(cache_dir, ec);
+  if (within.empty()) {
+    fs::create_directories(cache_dir, ec);
+  } else {
+    ec = make_dirs_within(within, cache_dir);
+  }
   if (ec) return fail(fmt::format("could not create onnxruntime cache directory: {}", ec.message()));
   if (::chmod(cache_dir.c_str(), kPrivateDirMode) != 0) {
     return fail(fmt::format("could not create onnxruntime cache directory: {}", std::strerror(errno)));
@@ -224,7 +229,7 @@ void disable_ort_telemetry() {
 }
 
 Result<void> load_onnxruntime(const std::optional<fs::path>& resource_library, const fs::path& cache_dir,
-                              const LibraryDownload& download) {
+                              const LibraryDownload& download, const fs::path& within) {
   std::lock_guard lock(g_loader_lock);
   if (g_loaded) return {};
   disable_ort_telemetry();
@@ -240,7 +245,7 @@ Result<void> load_onnxruntime(const std::optional<fs::path>& resource_library, c
     }
   }
   if (!library) {
-    auto fetched = fetch_onnxruntime_library(cache_dir, download);
+    auto fetched = fetch_onnxruntime_library(cache_dir, download, within);
     if (!fetched) return fail(fetched.error());
     auto opened = open_checked(*fetched, kOnnxRuntimePin);
     if (!opened) return fail(opened.error());
@@ -294,13 +299,14 @@ LocalAiEngine LocalAiEngine::for_folders(const fs::path& data_dir, const std::op
                                          LibraryDownload download) {
   LocalAiEngine engine;
   engine.cache_dir = data_dir / "onnxruntime" / kOnnxRuntimeVersion;
+  engine.within = data_dir;
   if (resource_dir) engine.resource_library = *resource_dir / "onnxruntime" / kOnnxRuntimeFileName;
   engine.download = std::move(download);
   return engine;
 }
 
 bool LocalAiEngine::load() const {
-  auto loaded = load_onnxruntime(resource_library, cache_dir, download);
+  auto loaded = load_onnxruntime(resource_library, cache_dir, download, within);
   if (loaded) return true;
   say_load_failed(loaded.error());
   return false;

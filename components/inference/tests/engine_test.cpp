@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -137,11 +138,25 @@ TEST(FetchLibrary, CacheFolderThatCannotBeCreated) {
   TempDir dir;
   ManualClock clock;
   write_bytes(dir / "a-file", "x");
-  FakeMirror mirror{read_bytes(kNpmLibrary), {}};
-  auto got = fetch_onnxruntime_library(dir / "a-file" / "cache", mirror.download(clock));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().rfind("could not create onnxruntime cache directory: ", 0), 0u) << got.error();
-  EXPECT_TRUE(mirror.asked.empty());
+  struct Case {
+    const char* name;
+    fs::path cache;
+    fs::path within;
+  };
+  const std::vector<Case> cases = {
+      {"a file in its way", dir / "a-file" / "cache", {}},
+      // Deleted under the running program: never made again around the library.
+      {"its data folder gone", dir / "data" / "onnxruntime" / "1.22.0", dir / "data"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMirror mirror{read_bytes(kNpmLibrary), {}};
+    auto got = fetch_onnxruntime_library(c.cache, mirror.download(clock), c.within);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().rfind("could not create onnxruntime cache directory: ", 0), 0u) << got.error();
+    EXPECT_TRUE(mirror.asked.empty());
+  }
+  EXPECT_FALSE(fs::exists(dir / "data")) << "made again";
 }
 
 TEST(Telemetry, DisabledWhateverItWasBefore) {
@@ -182,6 +197,7 @@ int not_ready_until_a_retry_succeeds() {
 
   ::setenv("BRISVANDER_DIAGNOSTICS", "1", 1);
   int calls = 0;
+  fs::create_directories(dir / "data");
   LocalAiEngine engine = LocalAiEngine::for_folders(dir / "data", dir / "no-resources", refused_download(&calls));
   c.expect(engine.cache_dir == dir / "data" / "onnxruntime" / "1.22.0", "cache folder");
   c.expect(!engine.load(), "load fails without a library");

@@ -235,7 +235,10 @@ struct Call {
 // Never writes a store that the next start would refuse to read.
 Result<void> save_text(State& st, const Json& next, const std::string& text) {
   if (text.size() > kStoreFileLimit) return fail(fmt::format("the account store would pass {} bytes", kStoreFileLimit));
-  if (auto made = ensure_dir(st.folder, kPrivateDirMode); !made) return made;
+  // Within the data folder only: one deleted under the program is not made
+  // again around the store.
+  if (auto ec = make_dirs_within(st.folder.parent_path(), st.folder))
+    return fail("cannot create folder " + st.folder.string() + ": " + ec.message());
   if (auto written = write_file_atomic(st.file, text, kPrivateFileMode); !written) return written;
   st.store = next;
   return {};

@@ -269,7 +269,9 @@ Result<void> set_linux_lean_flag(bool on) {
   if (!dir) return fail("no data folder");
   fs::path flag = *dir / "linux-lean-flag";
   if (on) {
-    if (auto made = ensure_dir(*dir); !made) return made;
+    // The data folder is made once, at the start: one deleted under the
+    // program is not made again around the flag.
+    if (auto ec = make_dirs_within(*dir, *dir)) return fail("cannot use the data folder " + dir->string() + ": " + ec.message());
     return write_file_atomic(flag, std::string_view{}, kPrivateFileMode);
   }
   std::error_code ec;
@@ -339,7 +341,8 @@ void record_llvmpipe_marker(const fs::path& data_dir, LlvmpipeVerdict verdict, s
   if (verdict == LlvmpipeVerdict::Hardware && judgement == MarkerJudgement::RenewsOnly) return;
   fs::path marker = data_dir / "linux-llvmpipe";
   if (verdict == LlvmpipeVerdict::Llvmpipe) {
-    if (!ensure_dir(data_dir)) return;
+    // Never the data folder made again: the claim at the start made it.
+    if (make_dirs_within(data_dir, data_dir)) return;
     (void)write_file_atomic(marker, marker_text, kPrivateFileMode);
   } else {
     std::error_code ec;

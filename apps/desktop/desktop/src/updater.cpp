@@ -114,7 +114,11 @@ std::expected<void, std::string> write_update_prefs(const Updater& updater, bool
 }
 
 std::expected<std::string, std::string> update_id_text(const Updater& updater) {
-  auto id = updater::read_or_create_update_id(updater.data_dir());
+  // The data folder is made once, at the start: one deleted under the
+  // program is not made again around the id.
+  auto calls = updater::system_update_id_calls();
+  calls.create_directories = [](const fs::path& dir) { return make_dirs_within(dir, dir); };
+  auto id = updater::read_or_create_update_id(updater.data_dir(), calls);
   if (!id) return std::unexpected(id.error().fmt());
   return *id;
 }
@@ -266,9 +270,9 @@ std::expected<UpdateStatus, std::string> Updater::download_and_stage_locked() {
     return std::unexpected(std::string("verify_failed"));
 
   const fs::path folder = data_dir_ / kUpdatesFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Within the data folder only: one deleted under the program is not made
+  // again around an update.
+  if (auto ec = make_dirs_within(data_dir_, folder, 0777)) return std::unexpected(ec.message());
   clear_staged();
   if (auto written = write_in_place(folder / kStagedArchive, *body); !written) return std::unexpected(written.error());
   const std::string meta = StagedMeta{offer.version, offer.signature}.serialize();

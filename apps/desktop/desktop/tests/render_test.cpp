@@ -175,6 +175,8 @@ std::string launch_and_judge(const LaunchCase& c, const TempDir& dir) {
     unsetenv("WAYLAND_DISPLAY");
     auto data = app_data_dir_path();
     if (!data) _exit(2);
+    // Made by the program's claim before a page ever runs.
+    std::filesystem::create_directories(*data);
     if (c.marker) {
       RenderInputs judged;
       judged.version = frontend_package_version();
@@ -556,6 +558,7 @@ TEST(LlvmpipeScan, TreeWithWebProcessAndRasterizerThread) {
 TEST(LlvmpipeMarker, WrittenRemovedOrLeftAlone) {
   TempDir dir;
   auto data = dir / "data";
+  std::filesystem::create_directories(data);
   using enum MarkerJudgement;
   record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.1", Judges);
   EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.1");
@@ -570,17 +573,26 @@ TEST(LlvmpipeMarker, WrittenRemovedOrLeftAlone) {
   EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.2");
   record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.3", Leaves);
   EXPECT_EQ(testing::read_text(data / "linux-llvmpipe"), "0.11.2");
+  // The data folder deleted under the running program is not made again around the marker.
+  std::filesystem::remove_all(data);
+  record_llvmpipe_marker(data, LlvmpipeVerdict::Llvmpipe, "0.11.3", Judges);
+  EXPECT_FALSE(std::filesystem::exists(data));
 }
 
 TEST(LeanFlag, CreateRemoveAndNoDataFolder) {
   TempDir dir;
   testing::ScopedEnv xdg("XDG_DATA_HOME", dir.path().c_str());
   auto flag = dir / std::string(kAppIdentifier) / "linux-lean-flag";
+  std::filesystem::create_directories(flag.parent_path());
   ASSERT_TRUE(set_linux_lean_flag(true));
   EXPECT_TRUE(std::filesystem::exists(flag));
   ASSERT_TRUE(set_linux_lean_flag(false));
   EXPECT_FALSE(std::filesystem::exists(flag));
   EXPECT_TRUE(set_linux_lean_flag(false));  // already off
+  // The data folder deleted under the running program: refused, and not made again.
+  std::filesystem::remove_all(flag.parent_path());
+  EXPECT_FALSE(set_linux_lean_flag(true));
+  EXPECT_FALSE(std::filesystem::exists(flag.parent_path()));
   testing::ScopedEnv no_xdg("XDG_DATA_HOME", nullptr);
   testing::ScopedEnv no_home("HOME", nullptr);
   EXPECT_EQ(set_linux_lean_flag(true).error(), "no data folder");

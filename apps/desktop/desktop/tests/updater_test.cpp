@@ -329,6 +329,22 @@ TEST_F(ThisPlatform, UpdateIdThatCannotBeMadeAnswersTheSystemText) {
 
 using InstallingPlatform = UpdateServer;
 
+// The data folder deleted under the running program: neither an update's
+// download nor the update id makes it again.
+TEST_F(InstallingPlatform, ADataFolderDeletedUnderTheProgramIsNotMadeAgainByAnUpdate) {
+  auto updater = make("windows");
+  ASSERT_TRUE(updater);
+  offer("1.2.0");
+  auto id = update_id_text(*updater);
+  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(updater->check(*id));
+  fs::remove_all(data_.path());
+  auto staged = updater->download_and_stage();
+  EXPECT_FALSE(staged);
+  EXPECT_FALSE(update_id_text(*updater));
+  EXPECT_FALSE(fs::exists(data_.path())) << "made again";
+}
+
 TEST_F(InstallingPlatform, IdleAvailableReadyThroughTheGate) {
   auto updater = make("windows");
   ASSERT_TRUE(updater);

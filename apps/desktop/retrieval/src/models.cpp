@@ -54,11 +54,11 @@ bool plain_name(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// Creates the folder and its missing parents; the folder itself private.
-Result<void> make_private_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+// Creates the folder and its missing parents within the data folder, never
+// the data folder itself (one deleted under the program is not made again
+// around a model); the folder itself private.
+Result<void> make_private_dir(const fs::path& data, const fs::path& dir) {
+  if (auto ec = make_dirs_within(data, dir)) return fail(ec.message());
   if (::chmod(dir.c_str(), kPrivateDirMode) != 0) return fail(std::strerror(errno));
   return {};
 }
@@ -322,11 +322,13 @@ Result<ModelPaths> ensure_model_files(const AppHandle& app, const ModelSpec& spe
   const Clock* clock = services->clock;
 
   // 2. The model's own private folder.
+  auto data = resolve_app_data_dir(app);
+  if (!data) return fail(data.error());
   auto folder = models_dir(app, spec);
   if (!folder) return fail(folder.error());
-  if (auto made = make_private_dir(folder->parent_path()); !made)
+  if (auto made = make_private_dir(*data, folder->parent_path()); !made)
     return fail("could not create model cache directory: " + made.error());
-  if (auto made = make_private_dir(*folder); !made)
+  if (auto made = make_private_dir(*data, *folder); !made)
     return fail("could not create model cache directory: " + made.error());
   const ModelPaths paths = paths_in(*folder, spec);
   const std::array<fs::path, 2> targets = {paths.model, paths.second};

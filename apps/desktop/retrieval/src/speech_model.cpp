@@ -4,6 +4,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/atomic_file.hpp"
 #include "base/panic.hpp"
 #include "base/thread.hpp"
 #include "records/writer.hpp"
@@ -68,10 +69,9 @@ Result<fs::path> live_models_dir(const AppHandle& app, std::string_view name) {
   auto data = resolve_app_data_dir(app);
   if (!data) return fail(data.error());
   fs::path folder = *data / "models" / name;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (!ec && !fs::is_directory(folder, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
-  if (ec) return fail(ec.message());
+  // Within the data folder only: one deleted under the program is not made
+  // again around a model, nor by asking whether one is installed.
+  if (auto ec = make_dirs_within(*data, folder, 0777)) return fail(ec.message());
   return folder;
 }
 

@@ -318,6 +318,18 @@ TEST_F(EnsureModelFiles, AModelFileReplacedByAFolderOrUnreadableFailsItsEntry) {
   }
 }
 
+// The data folder deleted under the running program: a model wanted then
+// fetches nothing, and neither its folder nor the data folder is made again.
+TEST_F(EnsureModelFiles, AModelWantedAfterTheDataFolderWasDeletedMakesNoFolderAgain) {
+  serve_model(ModelId::Embedder);
+  fs::remove_all(dir_ / "data");
+  auto got = ensure_model_files(*app_, spec(ModelId::Embedder));
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().find(std::error_code(ENOENT, std::generic_category()).message()), std::string::npos) << got.error();
+  EXPECT_TRUE(requests().empty());
+  EXPECT_FALSE(fs::exists(dir_ / "data")) << "made again around a model";
+}
+
 // Files of the right sizes are only checking at start; their digests are
 // checked beside the start, once: a model whose files match is ready, one
 // whose file does not waits for its download, marked damaged, and is never

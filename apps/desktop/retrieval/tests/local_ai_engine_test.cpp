@@ -69,6 +69,8 @@ void expect_in_child(void (*scenario)()) {
 std::shared_ptr<const inference::LocalAiEngine> engine_in(const TempDir& dir,
                                                           const std::optional<fs::path>& resource_dir,
                                                           inference::LibraryDownload download) {
+  // The program's data folder is there from its start on (its claim makes it).
+  fs::create_directories(dir / "data");
   return std::make_shared<const inference::LocalAiEngine>(
       inference::LocalAiEngine::for_folders(dir / "data", resource_dir, std::move(download)));
 }

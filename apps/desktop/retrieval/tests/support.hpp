@@ -170,7 +170,9 @@ class ModelsTest : public ::testing::Test {
     state_ = std::make_unique<webview_shell::StateRegistry>();
     state_->manage(services_);
     auto env = std::make_shared<AppEnvironment>();
+    // The program's data folder is there from its start on (its claim makes it).
     env->data_dir = dir_ / "data";
+    fs::create_directories(*env->data_dir);
     // A live session runs while the test says so.
     env->live_session_active = [this] { return live_session_.load(); };
     env->emit = [this](std::string_view name, std::string json) {

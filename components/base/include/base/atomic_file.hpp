@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "base/result.hpp"
 
@@ -27,6 +28,15 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 
 // Creates the folder (and missing parents) and sets the folder itself to mode.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
+
+// Creates the folder and its missing parents beneath `root` (each made with
+// mode, less the umask), never `root` itself nor anything above it: a data
+// folder deleted or moved under the running program is not made again around
+// one folder of it. Gives the system's error: ENOENT where root is gone,
+// ENOTDIR where it or a part of the folder is not a folder, EINVAL where the
+// folder is not beneath root.
+std::error_code make_dirs_within(const std::filesystem::path& root, const std::filesystem::path& dir,
+                                 mode_t mode = kPrivateDirMode);
 
 // Reads a whole file, refusing files larger than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes);

@@ -38,8 +38,11 @@ struct LibraryDownload {
 LibraryDownload default_library_download();
 
 // A verified cached library under cache_dir (downloaded when missing or wrong).
+// `within`, where given, is the folder cache_dir lies in that is never made
+// (the data folder: one deleted under the program is not made again).
 Result<std::filesystem::path> fetch_onnxruntime_library(const std::filesystem::path& cache_dir,
-                                                        const LibraryDownload& download);
+                                                        const LibraryDownload& download,
+                                                        const std::filesystem::path& within = {});
 
 // A probe: loads the library with lazy binding, looks for OrtGetApiBase and
 // unloads it again. The library's folder and the file itself must not be
@@ -49,7 +52,8 @@ Result<void> open_onnxruntime_library(const std::filesystem::path& path);
 // Loads the library once per process (later calls succeed at once). The
 // library is hashed again from the very descriptor it is mapped from.
 Result<void> load_onnxruntime(const std::optional<std::filesystem::path>& resource_library,
-                              const std::filesystem::path& cache_dir, const LibraryDownload& download);
+                              const std::filesystem::path& cache_dir, const LibraryDownload& download,
+                              const std::filesystem::path& within = {});
 
 // Looks for a copy that would load (the resource copy, then the cached one:
 // a private folder and file with the pinned bytes) without loading it; the
@@ -76,6 +80,7 @@ std::optional<std::filesystem::path> loaded_onnxruntime_library();
 // The application's handle on the loader.
 struct LocalAiEngine {
   std::filesystem::path cache_dir;                       // <data>/onnxruntime/1.22.0
+  std::filesystem::path within;                          // <data>, never made by a download
   std::optional<std::filesystem::path> resource_library;  // <resources>/onnxruntime/libonnxruntime.so
   LibraryDownload download;
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 #include "base/sha256.hpp"
 #include "service_fixture.hpp"
@@ -142,14 +144,31 @@ TEST_F(Store, ADamagedFileIsSetAsideWithAClearErrorAtSignInAndAFreshStoreBegins)
 }
 
 TEST_F(Store, AStoreThatCannotBeWrittenFailsTheSignInClearly) {
-  // A file where the store's folder would be.
-  { std::ofstream(dir_ / "built-in-account") << "x"; }
-  open();
-  TestKey key;
-  Answer done = sign_in(key);
-  EXPECT_EQ(done.status, 500);
-  EXPECT_EQ(code_of(done), "account.store_failed");
-  EXPECT_FALSE(done.body.contains("session"));
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    bool while_running;  // spoiled after the service opened
+  };
+  const std::vector<Case> cases = {
+      {"a file where the store's folder would be", [&] { std::ofstream(dir_ / "built-in-account") << "x"; }, false},
+      // Deleted under the running program: the sign-in does not make it again.
+      {"the data folder deleted", [&] { fs::remove_all(dir_); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    if (!c.while_running) c.spoil();
+    open();
+    if (c.while_running) c.spoil();
+    const bool data_there = fs::exists(dir_);
+    TestKey key;
+    Answer done = sign_in(key);
+    EXPECT_EQ(done.status, 500);
+    EXPECT_EQ(code_of(done), "account.store_failed");
+    EXPECT_FALSE(done.body.contains("session"));
+    EXPECT_EQ(fs::exists(dir_), data_there) << "the data folder made again";
+  }
 }
 
 }  // namespace BV_UNITY_ID

@@ -60,6 +60,8 @@ inference::LibraryDownload download_from(std::string origin) {
 
 struct ChildApp {
   explicit ChildApp(inference::LibraryDownload download) {
+    // The program's data folder is there from its start on (its claim makes it).
+    std::filesystem::create_directories(dir / "data");
     state.manage(std::make_shared<LocalAiEngine>(
         LocalAiEngine::for_folders(dir / "data", std::nullopt, std::move(download))));
   }

@@ -173,6 +173,9 @@ TEST_F(SpeechModelTest, UnusableFolderFailsTheStartAndReadsAsNotInstalled) {
          testing::write_bytes(dir_ / "data" / "models", bytes_of("not a folder"));
        },
        std::error_code(ENOTDIR, std::generic_category()).message()},
+      // Deleted under the running program: neither a start nor a look at
+      // the model makes it again around a model.
+      {"data folder deleted", [] {}, std::error_code(ENOENT, std::generic_category()).message()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,6 +185,7 @@ TEST_F(SpeechModelTest, UnusableFolderFailsTheStartAndReadsAsNotInstalled) {
     std::error_code ec;
     fs::remove_all(dir_ / "data", ec);
     c.spoil();
+    const bool data_there = fs::exists(dir_ / "data");
     model_->update([](SpeechModelStatus& s) {
       s.status = SpeechModelState::Ready;
       s.done_bytes = s.size_bytes;
@@ -194,6 +198,7 @@ TEST_F(SpeechModelTest, UnusableFolderFailsTheStartAndReadsAsNotInstalled) {
     const SpeechModelStatus s = status();
     EXPECT_EQ(s.status, SpeechModelState::Missing);
     EXPECT_EQ(s.done_bytes, 0u);
+    EXPECT_EQ(fs::exists(dir_ / "data"), data_there) << "the data folder made again";
   }
 }
 
@@ -280,6 +285,7 @@ TEST_F(SpeechModelTest, SpaceRuleDecidesWhetherTheDownloadStarts) {
     SCOPED_TRACE(c.name);
     std::error_code ec;
     fs::remove_all(dir_ / "data", ec);
+    fs::create_directories(dir_ / "data");
     fs::remove_all(dir_ / "mounts", ec);
     if (c.mount_list_is_folder) {
       fs::create_directories(dir_ / "mounts");
