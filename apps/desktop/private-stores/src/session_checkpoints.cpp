@@ -416,8 +416,10 @@ Result<void> SessionCheckpoints::remove_copies(Table& table, std::string_view wo
     if (primary && copy) {
       (void)kc::remove_file_if_present(dir / ended_name(id));
     } else if (!primary) {
-      // The next start finds it done, not running, while the folder stays read-only.
-      if (kc::make_store_dir(dir))
+      // The next start finds it done, not running, while the folder stays
+      // read-only. Written once: the removal is tried again every few seconds.
+      std::error_code marked_ec;
+      if (!fs::exists(dir / ended_name(id), marked_ec) && kc::make_store_dir(dir))
         (void)kc::write_replacing(dir, ended_name(id), std::string(id) + "." + std::string(kc::kPartialExtension), {});
     }
     if (!copy) out = fail(copy.error());

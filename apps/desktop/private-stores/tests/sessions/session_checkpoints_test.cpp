@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -559,6 +560,21 @@ TEST_F(SessionCheckpointsTest, ARecordWhoseRemovalFailedIsRemovedOnceTheFolderCa
       auto owed = records_->remove_owed();
       ASSERT_TRUE(owed) << owed.error();
       EXPECT_EQ(*owed, 2u) << "still read-only";
+      // Tried again while the folder stays read-only (every few seconds, for
+      // hours perhaps): the marks beside them are written once, not again.
+      const auto mark_node = [&](const std::string& id) {
+        struct stat st {};
+        return ::stat((spare() / kWorkspace / (id + ".ended")).c_str(), &st) == 0 ? st.st_ino : ino_t{0};
+      };
+      const ino_t ordinary_mark = mark_node(ordinary);
+      const ino_t saved_mark = mark_node(saved);
+      ASSERT_NE(ordinary_mark, ino_t{0});
+      ASSERT_NE(saved_mark, ino_t{0});
+      owed = records_->remove_owed();
+      ASSERT_TRUE(owed) << owed.error();
+      EXPECT_EQ(*owed, 2u);
+      EXPECT_EQ(mark_node(ordinary), ordinary_mark);
+      EXPECT_EQ(mark_node(saved), saved_mark);
       if (later_run) {
         // Quit while read-only; started again, still read-only: nothing to tell.
         start_again_with_fallback();
