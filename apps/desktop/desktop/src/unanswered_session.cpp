@@ -7,10 +7,12 @@
 // it can at once: a sound check stops, a session's capture stops (both
 // streams close at the sound server), then transcription, the live shortcuts
 // and the compact window go. What the page kept of the session as it grew is
-// left to the page's next recovery, its record made to say how it ended
-// (its page stopped, or the tray ended it); after an objection it goes
-// instead. A main window whose page was lost loads it again, whatever ran,
-// and a new page says so; a page that
+// left to the page's next recovery; after an objection it goes instead. Its
+// record is made to say how the session ended: the tray ended it, at once;
+// it stopped with its page, only once the main window loads a page again, so
+// a program or window that goes first leaves it saying it ran, as it did. A
+// main window whose page was lost loads it again, whatever ran, and a new
+// page says so; a page that
 // is lost again and again soon after it loads (a crash on every load) is not
 // loaded again for ever, which would keep the machine busy for nothing: the
 // window says so and loads it once more when the user asks.
@@ -38,16 +40,17 @@ bool some_page_listens(webview_shell::Shell& shell, std::string_view event) {
   return false;
 }
 
-// Whatever its page kept, no page keeps any more: a held one ended for
-// `reason`, which its file is made to say. The records' table may be held by
-// a keep writing to the data folder, and the key and the disk may wait: the
-// step runs beside the loop.
-std::function<void()> let_go_of_records(webview_shell::Shell& shell,
-                                        std::string_view reason = private_stores::kPageGone) {
-  return [records = shell.state().try_state<SessionCheckpoints>(), reason = std::string(reason)] {
+// Whatever its page kept, no page keeps any more: a held one ended with its
+// page. Where the main window has a page again (`page_back`), the files of
+// what was let go are made to say so; until then a recovery of this run
+// reads it from the table. The records' table may be held by a keep writing
+// to the data folder, and the key and the disk may wait: the step runs
+// beside the loop.
+std::function<void()> let_go_of_records(webview_shell::Shell& shell, bool page_back = false) {
+  return [records = shell.state().try_state<SessionCheckpoints>(), page_back] {
     if (!records) return;
-    records->let_go(reason);
-    (void)records->settle_let_go();
+    records->let_go(private_stores::kPageGone);
+    if (page_back) (void)records->settle_let_go();
   };
 }
 
@@ -72,13 +75,14 @@ void end_here(webview_shell::Shell& shell, std::function<void()> records, std::f
 }
 
 // Whatever the main window's page ran ends without it: its sound check at
-// once, its session as above, its records let go. `then` runs on the event
-// loop once all of it has stopped.
-void end_what_the_page_ran(webview_shell::Shell& shell, std::function<void()> then) {
+// once, its session as above, its records let go (`page_back`: a page of the
+// main window has loaded again). `then` runs on the event loop once all of
+// it has stopped.
+void end_what_the_page_ran(webview_shell::Shell& shell, std::function<void()> then, bool page_back = false) {
   const bool session = live_session_under_way(shell.state());
   if (auto probe = shell.state().try_state<SoundProbe>()) probe->stop();
-  if (session) return end_here(shell, let_go_of_records(shell), std::move(then));
-  shell.runtime().spawn_blocking([&shell, records = let_go_of_records(shell), then = std::move(then)]() mutable {
+  if (session) return end_here(shell, let_go_of_records(shell, page_back), std::move(then));
+  shell.runtime().spawn_blocking([&shell, records = let_go_of_records(shell, page_back), then = std::move(then)]() mutable {
     records();
     shell.run_on_main(std::move(then));
   });
@@ -175,7 +179,8 @@ void watch_main_page(webview_shell::Shell& shell, const Clock& clock) {
       off_the_loop(let_go_of_records(shell));
       return;
     }
-    end_what_the_page_ran(shell, [] {});
+    // A page is back: a session a lost page left stopped with its page.
+    end_what_the_page_ran(shell, [] {}, true);
   });
   shell.on_page_gone([&shell, losses](const std::string& label) {
     if (label != "main") return;

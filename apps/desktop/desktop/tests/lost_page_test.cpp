@@ -95,8 +95,9 @@ class LostPage : public ::testing::Test {
     shell_ = std::move(*made);
     auto db = private_stores::open_private_sessions_db(home_ / "private-sessions.sqlite3");
     ASSERT_TRUE(db) << db.error();
-    records_ = std::make_shared<private_stores::SessionCheckpoints>(
-        keychain::make_originals_key_store(std::make_shared<MemorySecrets>()), home_ / "live-checkpoints", *db);
+    db_ = *db;
+    records_ = std::make_shared<private_stores::SessionCheckpoints>(keychain::make_originals_key_store(secrets_),
+                                                                    home_ / "live-checkpoints", db_);
     auto& state = shell_->state();
     state.manage(probe_);
     state.manage(capture_);
@@ -173,6 +174,8 @@ class LostPage : public ::testing::Test {
   std::shared_ptr<CaptureSession> capture_ =
       std::make_shared<CaptureSession>(live::CaptureHooks{}, audio_capture::CaptureEnv{&system_clock(), &ticks_, &cell_});
   testing::TempDir home_;
+  std::shared_ptr<MemorySecrets> secrets_ = std::make_shared<MemorySecrets>();
+  std::shared_ptr<private_stores::PrivateSessionsDb> db_;
   std::shared_ptr<private_stores::SessionCheckpoints> records_;
   // How long each page lived before it was lost, as the watch reads it.
   ManualClock clock_;
@@ -310,6 +313,45 @@ TEST_F(LostPage, APageLostSoonAfterEachLoadIsLoadedAgainOnlyAFewTimesInARowThenT
   EXPECT_TRUE(seen_at_least("loaded", in_a_row + 3)) << "a page that lived a while was not loaded again";
   EXPECT_TRUE(stopped_words().empty());
 }
+
+// What a later start says of a session whose page was lost is what came of
+// it after: the page loaded again, it stopped with its page; its window
+// closed before the page loaded again (and then the program ended), it
+// ended unexpectedly, never that the page was loaded again.
+class LostPageThenEnded : public LostPage, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LostPageThenEnded, ALaterStartSaysTheSessionStoppedWithItsPageOnlyWhereThePageLoadedAgain) {
+  const bool loaded_again = GetParam();
+  ASSERT_NO_FATAL_FAILURE(open_page("/"));
+  ASSERT_NO_FATAL_FAILURE(start_session());
+  webkit_web_view_terminate_web_process(shell_->web_view("main"));
+  // The page's loss is taken, in the same turn of the loop as this count.
+  ASSERT_TRUE(shell_->run_until([&] { return ended_ > 0; }, 60s));
+  if (loaded_again) {
+    ASSERT_TRUE(seen_at_least("loaded", 2)) << "the page was not loaded again";
+  } else {
+    // Closed before the loop turns again: nothing is there to load.
+    shell_->close_window("main");
+    ASSERT_TRUE(shell_->run_until([&] { return !shell_->has_window("main"); }, 60s));
+  }
+  EXPECT_TRUE(capture_ended()) << pulse_.record_streams() << " record streams";
+  // The program ends: what it had queued is done first.
+  shell_.reset();
+  EXPECT_EQ(seen("loaded"), loaded_again ? 2 : 1);
+  private_stores::SessionCheckpoints later(keychain::make_originals_key_store(secrets_), home_ / "live-checkpoints", db_);
+  auto found = later.recover("ws-1");
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].outcome, loaded_again ? "ending" : "running");
+  ASSERT_TRUE((*found)[0].kept);
+  EXPECT_EQ((*found)[0].kept->page_stopped, loaded_again);
+  EXPECT_EQ((*found)[0].kept->ended_unexpectedly, !loaded_again);
+}
+
+INSTANTIATE_TEST_SUITE_P(LostPage, LostPageThenEnded, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? std::string("LoadedAgain") : std::string("WindowClosedFirst");
+                         });
 
 TEST_F(LostPage, TheTraysEndSessionEndsACaptureNoPageAnswersForAndIsOnlyToldToAPageThatListens) {
   struct Case {
