@@ -771,7 +771,8 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
     if (record->private_session) {
       const UnfinishedEnd end = end_of(record->outcome, record->end_reason);
       auto kept = keep_unfinished_private_session(*sessions_, id, *record->private_session, end);
-      if (!kept) return fail(kept.error());
+      // Led by why where the disk refuses it: the page tries that again.
+      if (!kept) return fail(disk_failure(root_.parent_path(), kept.error()));
       // In History now: a record that cannot be removed yet is tried again.
       (void)remove_copies(**table, workspace, id);
       // Finished after all (its save landed, the record's removal did not): nothing to tell.

@@ -487,7 +487,14 @@ TEST_F(SessionCheckpointsTest, ARecordThatOutlivesItsSessionIsWrittenOnAFullDisk
     auto failed = records->keep(kWorkspace, id, CheckpointRecord{so_far(items), std::nullopt, "saveFailed", std::nullopt});
     EXPECT_TRUE(failed && *failed == id) << (failed ? "no id" : failed.error());
 
-    // The program ends; space is freed; it starts again.
+    // The program ends and starts again on the disk still full: the recovery
+    // says why it cannot keep the session (the page tries it again), and the
+    // record stays whole.
+    records = std::make_unique<SessionCheckpoints>(keys_, disk / "live-checkpoints", *db, clock_);
+    auto refused = records->recover(kWorkspace);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(std::string(kDiskFull) + ": ")) << refused.error();
+    // Space is freed; it starts again.
     fs::remove(disk / "filler");
     records = std::make_unique<SessionCheckpoints>(keys_, disk / "live-checkpoints", *db, clock_);
     auto found = records->recover(kWorkspace);

@@ -287,6 +287,42 @@ describe("what a later start finds unfinished", () => {
     expect(h.posted("/prep/sessions/live/end")).toEqual(ends);
   });
 
+  // What an earlier run left on a disk that is still full (or read-only) at
+  // this start is tried again as the Live page tries a save again, and kept
+  // once the disk takes it; another failure waits for a later start.
+  it.each([
+    { name: "a full disk", refusal: "disk_full: database or disk is full", retried: true },
+    { name: "a read-only data folder", refusal: "read_only: attempt to write a readonly database", retried: true },
+    { name: "another failure", refusal: "could not read the live session records: Input/output error", retried: false },
+  ])("a start that could not keep what was left for $name tries again only for it", async ({ refusal, retried }) => {
+    vi.setSystemTime(Date.parse("2026-12-19T12:00:00"));
+    let refusals = 2;
+    const h = liveHarness({
+      script: {
+        live_session_recover: () => {
+          if (refusals > 0) {
+            refusals -= 1;
+            throw refusal;
+          }
+          return [privateOne];
+        },
+      },
+    });
+    await vi.waitFor(() => expect(h.bridge.called("live_session_recover")).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+    if (retried) {
+      await vi.waitFor(() => expect(h.state().summary).not.toBeNull());
+      expect(h.bridge.called("live_session_recover")).toHaveLength(3);
+      expect(h.state().summary.reasonLines[0]).toBe("This session ended unexpectedly: Brisvander or its window closed while it ran.");
+      // Kept: tried no more.
+      await vi.advanceTimersByTimeAsync(3 * SAVE_RETRY_MS);
+      expect(h.bridge.called("live_session_recover")).toHaveLength(3);
+    } else {
+      expect(h.bridge.called("live_session_recover")).toHaveLength(1);
+      expect(h.state().summary).toBeNull();
+    }
+  });
+
   it("shows nothing to a user who signed out while the account's end call was under way", async () => {
     const ended = deferred();
     const h = liveHarness({ script: { live_session_recover: [ordinaryOne] }, routes: { "/prep/sessions/live/end": () => ended.promise } });

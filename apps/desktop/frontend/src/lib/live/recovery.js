@@ -6,19 +6,22 @@
 // save failed as it ended; an ordinary session that ran is ended on the
 // account with that reason, one whose end began or was owed with the end's
 // own reason. The live page says once what ended unexpectedly or with its
-// page, with the summary of the latest.
+// page, with the summary of the latest. Where the disk refuses it (full,
+// read-only, the data folder away), the live page tries again every few
+// seconds, as it tries a failed save again.
 //
 // An end still owed (an earlier run's, or one of this run whose end call
 // could not reach the account) is made once the account answers again in
 // the same sign-in: at the next answer to any of the live page's calls,
 // or at the next try, every half minute while one is owed. Under another
 // sign-in it is left to its record, for that sign-in's reading.
-import { isDesktop } from "../bridge.js";
+import { errorText, isDesktop } from "../bridge.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { readSession } from "../session.js";
 import { buildSummary, durationText } from "./summary.js";
 import { endReasonOf, endStillOwed, pageStopped, recordOutcome } from "./outcome.js";
-import { END_REFUSED, unexpectedEndLines } from "./texts.js";
+import { SAVE_RETRY_MS } from "./keeping.js";
+import { END_REFUSED, saveFailureKind, unexpectedEndLines } from "./texts.js";
 import { isRecord, step } from "./values.js";
 
 // One recovery per workspace for the life of the page: its promise.
@@ -49,10 +52,15 @@ function readUnfinished(list) {
 // What the workspace left unfinished, read once for History's and Home's
 // first reading; again: read anew (at a sign-in, which may now reach the
 // account for an end owed in this run). Never fails: what could not be
-// taken waits for a later start.
+// taken waits, with `refused` set where a full, read-only or gone data
+// folder refused it (the live page tries that again), else for a later start.
 export function recoverUnfinished(workspace, { again = false } = {}) {
   if (!workspace || !isDesktop()) return Promise.resolve(readUnfinished([]));
-  if (again || !recoveries.has(workspace)) recoveries.set(workspace, privateSessions.recover(workspace).then(readUnfinished, () => readUnfinished([])));
+  if (again || !recoveries.has(workspace))
+    recoveries.set(
+      workspace,
+      privateSessions.recover(workspace).then(readUnfinished, (err) => ({ ...readUnfinished([]), refused: saveFailureKind(errorText(err)) !== null })),
+    );
   return recoveries.get(workspace);
 }
 
@@ -253,17 +261,27 @@ export function createRecovery(ctx) {
   // the latest such session, where no session or summary holds the page.
   // The sign-in whose unfinished sessions were last read: each sign-in reads them anew.
   let readUnder = null;
+  // A disk that refused what an earlier run left is tried again as a save is.
+  let recoverRetry = null;
+  function retryLater() {
+    if (recoverRetry) return;
+    recoverRetry = setTimeout(() => {
+      recoverRetry = null;
+      takeUnfinished({ retried: true }).catch(() => {});
+    }, SAVE_RETRY_MS);
+  }
 
-  async function takeUnfinished() {
+  async function takeUnfinished({ retried = false } = {}) {
     const workspace = ws();
     if (!d.desktop || !workspace || !d.signedIn()) return;
     // Each wait may outlive the sign-in it began under.
     const epoch = d.signInEpoch();
     const stillSignedIn = () => ctx.signOut.holds({ epoch, workspace });
-    const again = readUnder !== null && readUnder !== epoch;
+    const again = retried || (readUnder !== null && readUnder !== epoch);
     readUnder = epoch;
     const found = await recoverUnfinished(workspace, { again });
     if (!stillSignedIn()) return;
+    if (found.refused) retryLater();
     const told = await endOnAccount(workspace, found.account, epoch, stillSignedIn);
     if (!stillSignedIn()) return;
     const all = [...found.kept, ...told].sort((a, b) => a.savedAtMs - b.savedAtMs);
