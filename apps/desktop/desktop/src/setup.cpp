@@ -211,6 +211,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   if (auto cache = app_cache_dir_path())
     places.fallback = private_stores::fallback_records_folder(*cache, folder_secrets->folder_id);
   places.presence = presence;
+  originals->records_fallback(places.fallback);
   auto checkpoints = std::make_shared<private_stores::SessionCheckpoints>(
       store_keys, *data / private_stores::kCheckpointsFolderName, *sessions, system_clock(),
       std::shared_ptr<private_stores::KeptState>(originals, &originals->kept), std::move(places));

@@ -107,7 +107,9 @@ Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::str
   return run(workspace, false, false, [&](KeptStore& store, std::uint64_t now) -> Result<bool> {
     // Sealed under a key that another one's return would overwrite, it would be lost with it.
     SealedElsewhere elsewhere = kept_sealed_elsewhere(store);
-    if (elsewhere == SealedElsewhere::Nothing && records_sealed_elsewhere(records_root_, workspace, store.cipher()))
+    if (elsewhere == SealedElsewhere::Nothing &&
+        (records_sealed_elsewhere(records_root_, workspace, store.cipher()) ||
+         (!records_fallback_.empty() && records_sealed_elsewhere(records_fallback_, workspace, store.cipher()))))
       elsewhere = SealedElsewhere::Records;
     if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
     auto kept = store.keep(kind, id, turns, now, text_bytes(text));

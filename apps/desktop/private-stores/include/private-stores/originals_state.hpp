@@ -75,7 +75,7 @@ class OriginalsState;
 // The kept half: conversations and notes under the kept root, one folder per
 // workspace. A new item is refused while the workspace holds items sealed
 // under another key (sealing.hpp): its kept items, or the live session
-// records under the records root.
+// records under the records root or in their fallback folder.
 class KeptState {
  public:
   KeptState(std::shared_ptr<keychain::OriginalsKeyStore> keys, std::filesystem::path kept_root,
@@ -130,6 +130,8 @@ class KeptState {
   std::shared_ptr<keychain::OriginalsKeyStore> keys_;
   std::filesystem::path root_;
   std::filesystem::path records_root_;
+  // The records' copies where the data folder refused them (none: empty).
+  std::filesystem::path records_fallback_;
   const Clock* clock_;
   std::shared_ptr<const DataFolderPresence> presence_;
   Guarded<Slot> slot_{"kept conversations"};
@@ -176,6 +178,9 @@ class OriginalsState {
     presence_ = presence;
     kept.presence_ = std::move(presence);
   }
+  // The records' fallback folder (fallback_records_folder): a copy there
+  // sealed under another key holds new items back as a record does.
+  void records_fallback(std::filesystem::path folder) { kept.records_fallback_ = std::move(folder); }
 
  private:
   friend Result<void> wipe_kept_and_originals(OriginalsState& state);

@@ -35,9 +35,13 @@ struct MissingStoreKeyTest : StoresFixture {
     auto keys = keychain::make_originals_key_store(counting);
     records.reset();
     state = std::make_unique<OriginalsState>(keys, originals(), clock, testing::roomy_disks);
+    state->records_fallback(fallback());
     records = std::make_unique<SessionCheckpoints>(keys, dir / std::string(kCheckpointsFolderName), sessions, clock,
-                                                   std::shared_ptr<KeptState>(std::shared_ptr<void>(), &state->kept));
+                                                   std::shared_ptr<KeptState>(std::shared_ptr<void>(), &state->kept),
+                                                   CheckpointPlaces{fallback(), nullptr});
   }
+  // Where the records go when the data folder refuses them (the cache's).
+  fs::path fallback() const { return dir / "records-fallback"; }
   std::size_t files_in(const fs::path& folder, std::string_view extension) const {
     std::size_t n = 0;
     std::error_code ec;
@@ -279,6 +283,43 @@ TEST_F(MissingStoreKeyTest, WhatCantBeOpenedIsCountedAndRemovedOnAskingAndNewIte
     // What still opened stays: the record beside the damaged one is taken as unfinished.
     EXPECT_EQ(records->recover(ws).value().size(), records_left + 1);
   }
+}
+
+// A record's copy that the cache kept while the data folder refused it is one
+// of the workspace's records: sealed under the missing key, it holds new
+// items back as a record in the data folder does, is counted, and goes with
+// the removal of what can't be opened.
+TEST_F(MissingStoreKeyTest, ARecordsCopyInTheCacheUnderTheMissingKeyHoldsNewItemsBackUntilRemoved) {
+  const std::string ws = "ws-cache";
+  auto kept_record = records->keep(ws, std::nullopt, session_record("asked before"));
+  ASSERT_TRUE(kept_record && *kept_record) << (kept_record ? "" : kept_record.error());
+  // Where a refused write leaves it: the cache's copy alone.
+  const std::string name = **kept_record + ".bsc";
+  fs::create_directories(fallback() / ws);
+  fs::rename(dir / std::string(kCheckpointsFolderName) / ws / name, fallback() / ws / name);
+  (void)take_key(ws);
+  restart();
+
+  const std::string refusal = key_changed_text(SealedElsewhere::Records);
+  auto note = kept().put_note(ws, "n-new", "new note");
+  ASSERT_FALSE(note);
+  EXPECT_EQ(note.error(), refusal);
+  auto conversation = kept().put_item(ws, "c-new", 1, "new conversation");
+  ASSERT_FALSE(conversation);
+  EXPECT_EQ(conversation.error(), refusal);
+  auto record = records->keep(ws, std::nullopt, session_record("asked meanwhile"));
+  ASSERT_FALSE(record);
+  EXPECT_EQ(record.error(), refusal);
+  EXPECT_EQ(record_files(ws), 0u);
+
+  EXPECT_EQ(records->sealed_elsewhere(ws).value(), SealedElsewhereCount{.records = 1});
+  EXPECT_EQ(records->remove_sealed_elsewhere(ws).value(), SealedElsewhereCount{.records = 1});
+  EXPECT_EQ(files_in(fallback() / ws, ".bsc"), 0u);
+  EXPECT_EQ(records->sealed_elsewhere(ws).value(), SealedElsewhereCount{});
+  ASSERT_TRUE(kept().put_note(ws, "n-new", "new note").value_or(false));
+  ASSERT_TRUE(kept().put_item(ws, "c-new", 1, "new conversation").value_or(false));
+  auto after = records->keep(ws, std::nullopt, session_record("asked once removed"));
+  ASSERT_TRUE(after && *after) << (after ? "" : after.error());
 }
 
 }  // namespace BV_UNITY_ID
