@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -100,8 +101,9 @@ std::vector<float> speech_like(std::size_t frames, unsigned seed) {
 
 bool engine_ready() {
   static const bool ready = [] {
-    char tmpl[] = "/tmp/bv-vad-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
+    // In TMPDIR, like every other scratch folder of the tree's programs.
+    std::string tmpl = (fs::temp_directory_path() / "bv-vad-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr) return false;
     bv::inference::LibraryDownload none;  // the resource copy must serve; nothing is fetched
     auto loaded = bv::inference::load_onnxruntime(
         fs::path(BV_BUILD_RESOURCE_DIR) / "onnxruntime" / "libonnxruntime.so", fs::path(tmpl) / "cache", none);
