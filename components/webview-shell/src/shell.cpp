@@ -466,7 +466,14 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
     // back to the request on the loop, which never waits on its disk.
     g_object_ref(req);
     std::shared_ptr<WebKitURISchemeRequest> held(req, [](WebKitURISchemeRequest* r) { unref_on_main(r); });
-    auto answer = [handler = route.handler, prefix = route.prefix, rr = std::move(rr), held]() {
+    auto send = [held](RouteResponse resp) {
+      resp.headers.add("cache-control", "no-store");
+      post_main([held, resp = std::move(resp)]() mutable {
+        finish_with(held.get(), bytes_from(std::move(resp.body)), resp.content_type.c_str(), resp.status,
+                    resp.headers);
+      });
+    };
+    auto answer = [handler = route.handler, prefix = route.prefix, rr = std::move(rr), send]() {
       auto answered = bv::catch_panic("route " + prefix, [&] { return handler(rr); });
       RouteResponse resp;
       if (answered) {
@@ -475,16 +482,14 @@ struct Shell::Impl : std::enable_shared_from_this<Shell::Impl> {
         resp.status = 500;
         resp.body = R"({"error":{"code":"internal","message":"Something went wrong."}})";
       }
-      resp.headers.add("cache-control", "no-store");
-      post_main([held, resp = std::move(resp)]() mutable {
-        finish_with(held.get(), bytes_from(std::move(resp.body)), resp.content_type.c_str(), resp.status,
-                    resp.headers);
-      });
+      send(std::move(resp));
     };
-    if (runtime) {
-      runtime->spawn_blocking(std::move(answer));
-    } else {
+    if (!runtime) {
       answer();
+    } else if (route.lane.empty()) {
+      runtime->spawn_blocking(std::move(answer));
+    } else if (!runtime->try_spawn_on_lane(route.lane, route.lane_limit, std::move(answer))) {
+      send(route.refused);
     }
   }
 

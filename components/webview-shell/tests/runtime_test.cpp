@@ -101,6 +101,45 @@ TEST(TaskRuntime, BlockingPoolStaysWithinItsLimit) {
   EXPECT_LE(rt.blocking_threads(), 2u);
 }
 
+// Work that hangs in a lane holds only that lane's threads: each piece runs
+// at once on a thread of its own, the piece beyond the limit is refused and
+// never runs, and the workers, the pool and another lane go on; once the
+// hung pieces end, their threads take new work.
+TEST(TaskRuntime, ALaneHoldsAtMostItsLimitAndRefusesTheRestLeavingOtherWorkFree) {
+  TaskRuntime rt({1, 1});
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  Latch started, ended, other;
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(rt.try_spawn_on_lane("drive", 3, [&] {
+      started.arrive();
+      std::lock_guard wait(gate);
+      ended.arrive();
+    }));
+  ASSERT_TRUE(started.wait_for(3));
+  std::atomic<bool> refused_ran{false};
+  EXPECT_FALSE(rt.try_spawn_on_lane("drive", 3, [&] { refused_ran = true; }));
+  rt.spawn([&] { other.arrive(); });
+  rt.spawn_blocking([&] { other.arrive(); });
+  EXPECT_TRUE(rt.try_spawn_on_lane("another drive", 3, [&] { other.arrive(); }));
+  EXPECT_TRUE(other.wait_for(3));
+  EXPECT_EQ(rt.lane_threads("drive"), 3u);
+
+  closed.unlock();
+  ASSERT_TRUE(ended.wait_for(3));
+  // A thread that finished its piece is free again at once or very soon.
+  Latch again;
+  int taken = 0;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (taken < 3 && std::chrono::steady_clock::now() < until)
+    if (rt.try_spawn_on_lane("drive", 3, [&] { again.arrive(); })) ++taken;
+    else std::this_thread::yield();
+  EXPECT_EQ(taken, 3);
+  EXPECT_TRUE(again.wait_for(3));
+  EXPECT_EQ(rt.lane_threads("drive"), 3u);
+  EXPECT_FALSE(refused_ran.load());
+}
+
 TEST(TaskRuntime, BlockingWorkHandsItsResultToATask) {
   TaskRuntime rt({1, 2});
   Latch done;

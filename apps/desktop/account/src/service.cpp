@@ -14,6 +14,7 @@
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
 #include "base/sha256.hpp"
+#include "dispatch/dispatch.hpp"
 #include "signature.hpp"
 
 namespace bv::account {
@@ -708,6 +709,11 @@ webview_shell::Route built_in_route(std::shared_ptr<BuiltInService> service) {
   route.prefix = std::string(kBuiltInPrefix);
   route.max_body_bytes = kMaxBodyBytes;
   route.handler = [service](const RouteRequest& request) { return service->handle(request); };
+  // Its store is a file in the data folder, kept under the service's lock.
+  const dispatch::DriveLane lane = *dispatch::drive_lane(dispatch::RunMode::DataFolder);
+  route.lane = std::string(lane.name);
+  route.lane_limit = dispatch::kDriveLaneLimit;
+  route.refused = error_response(503, "service.not_available", lane.full_text);
   return route;
 }
 

@@ -1,7 +1,9 @@
 // The private session, device key, sign-in, keychain and local data
-// commands. The secret-store calls, the removals and the wipe run on the
-// blocking pool: an unlock prompt waits for the user and the wipe compacts
-// two databases, which must hold neither the windows nor an async worker.
+// commands. The secret-store calls run on the blocking pool: an unlock
+// prompt waits for the user, which must hold neither the windows nor an
+// async worker. The private sessions and the records run in the data
+// folder's lane, and the removals and the wipe, which compact the local
+// index too, in the local index's.
 #include "account/commands.hpp"
 #include "desktop/app.hpp"
 #include "internal.hpp"
@@ -33,46 +35,47 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
   const State<PrivateSessionsDb> db{"db"};
   const State<SessionCheckpoints> checkpoints{"checkpoints"};
   // The private sessions database and the records are in the data folder,
-  // whose disk may not answer: every call of these runs on the blocking pool.
+  // whose disk may not answer: every call of these runs in its lane.
   // With the checkpoint its record so far was kept as, the finished session
   // replaces that record and is kept under its id.
   table.push_back(command(
-      "private_session_save", RunMode::Blocking,
+      "private_session_save", RunMode::DataFolder,
       [](SessionCheckpoints& c, records::NewPrivateSession session, std::optional<std::string> checkpoint) {
         return c.finish(session, checkpoint);
       },
       checkpoints, Arg<records::NewPrivateSession>{"session"}, Opt<std::string>{"checkpoint"}));
   table.push_back(command(
-      "private_session_list", RunMode::Blocking,
+      "private_session_list", RunMode::DataFolder,
       [](PrivateSessionsDb& d, std::optional<std::string> before, std::optional<std::uint32_t> limit) {
         return private_stores::list_private_sessions(d, before, limit);
       },
       db, Opt<std::string>{"before"}, Opt<std::uint32_t>{"limit"}));
   table.push_back(command(
-      "private_session_get", RunMode::Blocking,
+      "private_session_get", RunMode::DataFolder,
       [](PrivateSessionsDb& d, std::string id) { return private_stores::get_private_session(d, id); }, db,
       Arg<std::string>{"id"}));
   // A session deleted before its record so far was replaced takes that along.
   table.push_back(command(
-      "private_session_delete", RunMode::Blocking,
+      "private_session_delete", RunMode::DataFolder,
       [](PrivateSessionsDb& d, SessionCheckpoints& c, std::string id) -> Result<bool> {
         if (auto gone = c.forget(id); !gone) return fail(gone.error());
         return private_stores::delete_private_session(d, id);
       },
       db, checkpoints, Arg<std::string>{"id"}));
   table.push_back(command(
-      "private_session_delete_all", RunMode::Blocking,
+      "private_session_delete_all", RunMode::DataFolder,
       [](PrivateSessionsDb& d) { return private_stores::delete_all_private_sessions(d); }, db));
   table.push_back(command(
-      "private_session_apply_retention", RunMode::Blocking,
+      "private_session_apply_retention", RunMode::DataFolder,
       [](PrivateSessionsDb& d, std::int64_t days) { return private_stores::apply_private_session_retention(d, days); },
       db, Arg<std::int64_t>{"retentionDays"}));
 
   // A running session's record, kept as it grows: a private session's
   // summary and items so far, or an ordinary session's id on the account.
-  // The secret store may prompt, so these run on the blocking pool.
+  // The secret store may prompt, which holds a thread of the data folder's
+  // lane, not the other calls.
   table.push_back(command(
-      "live_session_checkpoint", RunMode::Blocking,
+      "live_session_checkpoint", RunMode::DataFolder,
       [](SessionCheckpoints& c, std::string workspace, std::optional<std::string> checkpoint,
          std::optional<records::NewPrivateSession> session, std::optional<std::string> live_session_id,
          std::optional<std::string> outcome, std::optional<std::string> end_reason) {
@@ -83,11 +86,11 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
       Opt<records::NewPrivateSession>{"session"}, Opt<std::string>{"liveSessionId"}, Opt<std::string>{"outcome"},
       Opt<std::string>{"endReason"}));
   table.push_back(command(
-      "live_session_checkpoint_drop", RunMode::Blocking,
+      "live_session_checkpoint_drop", RunMode::DataFolder,
       [](SessionCheckpoints& c, std::string workspace, std::string checkpoint) { return c.drop(workspace, checkpoint); },
       checkpoints, Arg<std::string>{"workspace"}, Arg<std::string>{"checkpoint"}));
   table.push_back(command(
-      "live_session_recover", RunMode::Blocking,
+      "live_session_recover", RunMode::DataFolder,
       [](SessionCheckpoints& c, std::string workspace) { return c.recover(workspace); }, checkpoints,
       Arg<std::string>{"workspace"}));
   // What of the workspace can't be opened with its key (the reason new items
@@ -181,14 +184,14 @@ void add_local_data_commands(std::vector<dispatch::Command>& table) {
   // removals forget, so they go too.
   const State<SessionCheckpoints> checkpoints{"checkpoints"};
   table.push_back(command(
-      "desktop_wipe_local_data", RunMode::Blocking,
+      "desktop_wipe_local_data", RunMode::LocalIndex,
       [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s, SessionCheckpoints& c) {
         if (auto wiped = private_stores::wipe_local_data(s, d, r, o); !wiped) return wiped;
         return c.remove_all();
       },
       db, retrieval, originals, State<SessionStore>{"sessions"}, checkpoints));
   table.push_back(command(
-      "desktop_remove_account_data", RunMode::Blocking,
+      "desktop_remove_account_data", RunMode::LocalIndex,
       [](AppHandle app, PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionCheckpoints& c,
          bool also_this_computer) {
         if (auto removed = private_stores::remove_account_data(app, d, r, o, also_this_computer); !removed)
@@ -197,7 +200,7 @@ void add_local_data_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, db, retrieval, originals, checkpoints, Arg<bool>{"alsoThisComputer"}));
   table.push_back(command(
-      "desktop_account_data_bytes", RunMode::Blocking,
+      "desktop_account_data_bytes", RunMode::DataFolder,
       [](AppHandle app, OriginalsState& o) { return private_stores::account_data_bytes(app, o); }, Handle{},
       originals));
 }

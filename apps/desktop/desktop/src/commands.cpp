@@ -34,12 +34,12 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
   add_update_commands(table);
   add_ocr_commands(table);
   add_practice_commands(table);
-  // The crash records are files in the data folder: read off the event loop.
+  // The crash records are files in the data folder: read in its lane.
   table.push_back(command(
-      "desktop_take_crash_count", RunMode::Blocking, [](CrashReports& r) { return r.count(); },
+      "desktop_take_crash_count", RunMode::DataFolder, [](CrashReports& r) { return r.count(); },
       State<CrashReports>{"reports"}));
   table.push_back(command(
-      "desktop_take_crash_reports", RunMode::Blocking, [](CrashReports& r) { return r.take(); },
+      "desktop_take_crash_reports", RunMode::DataFolder, [](CrashReports& r) { return r.take(); },
       State<CrashReports>{"reports"}));
   table.push_back(command("power_low_battery", RunMode::Blocking, [] { return on_low_battery(); }));
   table.push_back(command("disk_encryption_status", RunMode::Blocking, [] { return disk_encryption_state(); }));
@@ -61,19 +61,19 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       Handle{}));
   // The look chosen in Settings, kept where the next start reads it before any page.
   table.push_back(command(
-      "desktop_set_theme", RunMode::Blocking,
+      "desktop_set_theme", RunMode::DataFolder,
       [](const std::optional<std::string>& theme) -> Result<void> {
         auto data = app_data_dir_path();
         if (!data) return fail("no data folder to keep the theme in");
         return keep_theme_choice(*data / kThemeChoiceFile, theme_choice_named(theme));
       },
       Opt<std::string>{"theme"}));
-  // On the blocking pool: the decision waits for the reader's open lock and
-  // the index, which must never hold up the event loop.
+  // In the local index's lane: the decision waits for the reader's open lock
+  // and the index, which must never hold up the event loop.
   table.push_back(command(
-      "kept_ocr_idle", RunMode::Blocking, [](AppHandle app) { return kept_ocr_reader_idle(app); }, Handle{}));
+      "kept_ocr_idle", RunMode::LocalIndex, [](AppHandle app) { return kept_ocr_reader_idle(app); }, Handle{}));
   table.push_back(command(
-      "linux_lean_flag", RunMode::Blocking, [](bool on) { return set_linux_lean_flag(on); }, Arg<bool>{"on"}));
+      "linux_lean_flag", RunMode::DataFolder, [](bool on) { return set_linux_lean_flag(on); }, Arg<bool>{"on"}));
   table.push_back(command(
       "desktop_take_webview_teardowns", RunMode::EventLoop,
       [](WebviewLifecycle& life) { return life.teardowns.exchange(0); }, State<WebviewLifecycle>{"lifecycle"}));
@@ -100,16 +100,16 @@ std::shared_ptr<const dispatch::CommandTable> app_commands() {
       },
       Handle{}));
   // The login's autostart entry and the offer's marker are files on the
-  // user's disks: read and written off the event loop.
+  // user's disks: read and written in the data folder's lane.
   table.push_back(command(
-      "autostart_state", RunMode::Blocking,
+      "autostart_state", RunMode::DataFolder,
       [](AutostartOffer& offer) {
         std::error_code ec;
         return records::AutostartState{launch_at_login().enabled(), std::filesystem::exists(offer.marker, ec)};
       },
       State<AutostartOffer>{"offer"}));
   table.push_back(command(
-      "autostart_set", RunMode::Blocking,
+      "autostart_set", RunMode::DataFolder,
       [](AutostartOffer& offer, bool enabled) -> Result<records::AutostartState> {
         if (auto set = launch_at_login().set(enabled); !set) return fail(set.error());
         if (auto noted = write_file_atomic(offer.marker, std::string_view("1")); !noted)

@@ -1,8 +1,10 @@
-// The kept-folder, passage search and session file commands. The folder
-// chooser, the first index pass of a kept folder, the estimate's timing of
-// the embedding model, the reading of a session file and the embedding of
-// session files wait on the blocking pool: a long pass on one of the few
-// async workers would stall every other async command.
+// The kept-folder, passage search and session file commands. Every call
+// that reads or writes the local index, or waits on its lock (which an index
+// pass holds across its writes), runs in the local index's lane, so a drive
+// that stops answering holds that lane alone. The folder chooser, the
+// reading of a session file and the embedding of session files wait on the
+// blocking pool: a long wait on one of the few async workers would stall
+// every other async command.
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -61,13 +63,13 @@ void add_folder_grant_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, picks));
   table.push_back(command(
-      "folder_grant_dry_run", RunMode::Blocking,
+      "folder_grant_dry_run", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, FolderPicks& chosen, const std::string& root) {
         return retrieval::dry_run_folder_grant(app, state, chosen, root);
       },
       Handle{}, retrieval, picks, root_path));
   table.push_back(command(
-      "folder_grant_create", RunMode::Blocking,
+      "folder_grant_create", RunMode::LocalIndex,
       [](AppHandle app, SharedState<RetrievalState>::Value state, FolderPicks& chosen, const std::string& root,
          const std::string& display) -> Result<records::FolderGrantStatus> {
         auto created = retrieval::create_folder_grant(app, std::move(state.object), chosen, root, display);
@@ -76,23 +78,23 @@ void add_folder_grant_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, SharedState<RetrievalState>{"state"}, picks, root_path, Arg<std::string>{"displayPath"}));
   table.push_back(command(
-      "folder_grant_list", RunMode::Async,
+      "folder_grant_list", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state) { return retrieval::list_folder_grants(app, state); }, Handle{},
       retrieval));
   table.push_back(command(
-      "folder_grant_revoke", RunMode::Async,
+      "folder_grant_revoke", RunMode::LocalIndex,
       [](RetrievalState& state, SharedState<PrivateSessionsDb>::Value sessions, const std::string& id) {
         return retrieval::revoke_folder_grant(state, private_stores::practice_attempts_remover(sessions.object), id);
       },
       retrieval, SharedState<PrivateSessionsDb>{"db"}, source_id));
   table.push_back(command(
-      "folder_grant_set_cloud_read", RunMode::Async,
+      "folder_grant_set_cloud_read", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::optional<std::string>& consent) {
         return retrieval::set_folder_cloud_read(state, id, consent);
       },
       retrieval, source_id, Opt<std::string>{"consentId"}));
   table.push_back(command(
-      "retrieval_set_account", RunMode::Async,
+      "retrieval_set_account", RunMode::LocalIndex,
       [](RetrievalState& state, const std::optional<std::string>& user) {
         return retrieval::set_retrieval_account(state, user);
       },
@@ -105,26 +107,26 @@ void add_folder_view_commands(std::vector<dispatch::Command>& table) {
   const Opt<std::string> after{"after"};
   const Arg<std::uint32_t> limit{"limit"};
   table.push_back(command(
-      "folder_file_issues", RunMode::Async,
+      "folder_file_issues", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::string& group,
          const std::optional<std::string>& from, std::uint32_t rows) {
         return retrieval::list_file_issues(state, id, group, from, rows);
       },
       retrieval, source_id, Arg<std::string>{"group"}, after, limit));
   table.push_back(command(
-      "folder_masked_files", RunMode::Async,
+      "folder_masked_files", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::optional<std::string>& from, std::uint32_t rows) {
         return retrieval::list_masked_files(state, id, from, rows);
       },
       retrieval, source_id, after, limit));
   table.push_back(command(
-      "folder_hard_files", RunMode::Async,
+      "folder_hard_files", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::optional<std::string>& from, std::uint32_t rows) {
         return retrieval::list_hard_files(state, id, from, rows);
       },
       retrieval, source_id, after, limit));
   table.push_back(command(
-      "kept_file_read", RunMode::Async,
+      "kept_file_read", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, const std::string& id, const std::string& path) {
         return retrieval::read_kept_file(state, id, path, retrieval::folder_services(app)->run_env);
       },
@@ -135,13 +137,13 @@ void add_passage_commands(std::vector<dispatch::Command>& table) {
   const State<RetrievalState> retrieval{"state"};
   const Arg<std::string> query{"query"};
   table.push_back(command(
-      "local_retrieval_search", RunMode::Async,
+      "local_retrieval_search", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, const std::string& text, std::uint32_t top_k) {
         return retrieval::search_local_retrieval(app, state, text, top_k);
       },
       Handle{}, retrieval, query, Arg<std::uint32_t>{"topK"}));
   table.push_back(command(
-      "local_best_passage", RunMode::Async,
+      "local_best_passage", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, const std::string& text, const std::optional<std::string>& recent) {
         return live::best_local_passage(state, app, text,
                                         recent ? std::optional<std::string_view>(*recent) : std::nullopt);

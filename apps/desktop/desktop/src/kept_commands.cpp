@@ -1,7 +1,9 @@
 // The kept conversation, note and originals commands, and the two copy
-// commands. Every body runs on the blocking pool: the store operations wait
-// for their lock, may wait for the user to unlock the secret store and seal
-// whole documents, so neither the event loop nor an async worker is held.
+// commands. The store operations run in the data folder's lane: they wait
+// for their lock and the folder's disk, may wait for the user to unlock the
+// secret store and seal whole documents, so neither the event loop nor an
+// async worker is held. The copy commands wait on a dialog or another
+// program, on the blocking pool.
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
 #include "internal.hpp"
@@ -22,7 +24,7 @@ using private_stores::kExpectedFileBytes;
 
 namespace {
 
-constexpr RunMode kStoreMode = RunMode::Blocking;
+constexpr RunMode kStoreMode = RunMode::DataFolder;
 
 void add_kept_and_note_commands(std::vector<dispatch::Command>& table) {
   const State<OriginalsState> originals{"state"};

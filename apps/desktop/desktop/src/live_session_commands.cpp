@@ -3,10 +3,12 @@
 // gate, the capture and the sound check with its sounds, the microphone's diagnosis, the
 // capture permissions, the remote-start notice and the live start check.
 //
-// The bridge's start and warm-up load models and open connections for
-// seconds, so they wait on the blocking pool instead of holding one of the
-// few async workers; the commands that read the session slot run as tasks so
-// the event loop never waits behind a start.
+// The bridge's start loads models and opens connections for seconds, so it
+// waits on the blocking pool instead of holding one of the few async
+// workers; its warm-up only loads the models from the data folder, in that
+// folder's lane, as the start check's look at the folder's disk does. The
+// commands that read the session slot run as tasks so the event loop never
+// waits behind a start.
 
 #include <map>
 #include <memory>
@@ -174,7 +176,7 @@ void add_bridge_commands(std::vector<dispatch::Command>& table) {
       Handle{}, State<CaptureSession>{"capture"}, bridge, State<RetrievalState>{"state"}, StartArgs{}));
   table.push_back(command("transcript_bridge_stop", RunMode::Async, [](TranscriptBridge& b) { b.stop(); }, bridge));
   table.push_back(command(
-      "transcript_bridge_prewarm", RunMode::Blocking,
+      "transcript_bridge_prewarm", RunMode::DataFolder,
       [](AppHandle app, RetrievalState& retrieval, std::optional<bool> checks) {
         // Only a true sets the flag: absent, null and false are alike.
         const bool with_checks = checks.value_or(false);
@@ -245,7 +247,7 @@ void add_capture_commands(std::vector<dispatch::Command>& table) {
   const State<CaptureSession> capture{"capture"};
   const State<SoundProbe> probe{"probe"};
   table.push_back(command(
-      "live_start_check", RunMode::Async, [](AppHandle app) { return live_start_readiness(app); }, Handle{}));
+      "live_start_check", RunMode::DataFolder, [](AppHandle app) { return live_start_readiness(app); }, Handle{}));
   table.push_back(command(
       "capture_session_start", RunMode::EventLoop,
       [](AppHandle, CaptureSession& c, RetrievalState&, SoundProbe& p) { return c.start(p); }, Handle{}, capture,

@@ -1,6 +1,8 @@
 // The kept-file text recognition commands of the hidden reader window and
-// the cloud reading commands of the main window. Their work (the index,
-// files, decoding and embedding) waits on the blocking pool. The reader's
+// the cloud reading commands of the main window. Their work (the index and
+// the kept files, decoding and embedding) runs in the local index's lane,
+// but for the prepared page and its layout (decoding only), which wait on
+// the blocking pool. The reader's
 // window state and the retrieval state are found through the application
 // handle once the arguments are decoded.
 #include "command_families.hpp"
@@ -59,7 +61,7 @@ const Decoded<records::OcrFileArg> kFileArg{
 
 void add_reader_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
-      "kept_ocr_next", RunMode::Blocking,
+      "kept_ocr_next", RunMode::LocalIndex,
       [](AppHandle app, const std::string& engine) -> Result<std::optional<records::OcrNextFile>> {
         BV_SHARED(window, OcrWindow, "window", "kept_ocr_next");
         BV_SHARED(state, RetrievalState, "retrieval", "kept_ocr_next");
@@ -69,7 +71,7 @@ void add_reader_commands(std::vector<dispatch::Command>& table) {
       Decoded<std::string>{"engine",
                            [](const CallArgs& a, std::string_view) { return records::take_kept_ocr_next_args(a); }}));
   table.push_back(command(
-      "kept_ocr_page_image", RunMode::Blocking,
+      "kept_ocr_page_image", RunMode::LocalIndex,
       [](AppHandle app, const records::KeptImageArgs& args) -> Result<dispatch::Bytes> {
         BV_SHARED(window, OcrWindow, "window", "kept_ocr_page_image");
         BV_SHARED(state, RetrievalState, "retrieval", "kept_ocr_page_image");
@@ -91,7 +93,7 @@ void add_reader_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, MaybeRaw{}));
   table.push_back(command(
-      "kept_ocr_finish", RunMode::Blocking,
+      "kept_ocr_finish", RunMode::LocalIndex,
       [](AppHandle app, const records::OcrFinishArg& result) -> Result<std::string> {
         BV_SHARED(window, OcrWindow, "window", "kept_ocr_finish");
         BV_SHARED(state, RetrievalState, "retrieval", "kept_ocr_finish");
@@ -104,7 +106,7 @@ void add_reader_commands(std::vector<dispatch::Command>& table) {
 
 void add_cloud_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
-      "kept_cloud_plan", RunMode::Blocking,
+      "kept_cloud_plan", RunMode::LocalIndex,
       [](AppHandle app, const std::string& source_id,
          const std::string& relative_path) -> Result<std::optional<records::OcrPlan>> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_plan");
@@ -112,21 +114,21 @@ void add_cloud_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, Arg<std::string>{"sourceId"}, Arg<std::string>{"relativePath"}));
   table.push_back(command(
-      "kept_cloud_image", RunMode::Blocking,
+      "kept_cloud_image", RunMode::LocalIndex,
       [](AppHandle app, const records::KeptImageArgs& args) -> Result<dispatch::Bytes> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_image");
         return retrieval::kept_cloud_image(app, state, args);
       },
       Handle{}, kImageArgs));
   table.push_back(command(
-      "kept_cloud_file", RunMode::Blocking,
+      "kept_cloud_file", RunMode::LocalIndex,
       [](AppHandle app, const records::OcrFileArg& file) -> Result<dispatch::Bytes> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_file");
         return retrieval::kept_cloud_file(app, state, file);
       },
       Handle{}, kFileArg));
   table.push_back(command(
-      "kept_cloud_finish", RunMode::Blocking,
+      "kept_cloud_finish", RunMode::LocalIndex,
       [](AppHandle app, const records::CloudFinishArg& result) -> Result<std::string> {
         BV_SHARED(state, RetrievalState, "retrieval", "kept_cloud_finish");
         return retrieval::kept_cloud_finish(app, state, result);
@@ -135,7 +137,7 @@ void add_cloud_commands(std::vector<dispatch::Command>& table) {
       Decoded<records::CloudFinishArg>{
           "result", [](const CallArgs& a, std::string_view) { return records::take_kept_cloud_finish_args(a); }}));
   table.push_back(command(
-      "folder_set_cloud_reading", RunMode::Blocking,
+      "folder_set_cloud_reading", RunMode::LocalIndex,
       [](AppHandle app, const std::string& source_id, bool on) -> Result<bool> {
         BV_SHARED(state, RetrievalState, "retrieval", "folder_set_cloud_reading");
         return retrieval::folder_set_cloud_reading(state, source_id, on);

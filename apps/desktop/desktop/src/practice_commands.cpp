@@ -1,9 +1,11 @@
 // The practice commands: note, asked and session-file questions, the two
-// feedback commands, weak spots and reading a question aloud. The question,
-// feedback and weak-spot bodies run on the blocking pool, since embedding
-// and reranking would hold an async worker for the whole check. So does the
-// speak command: it waits for its utterance, which may last a minute, and
-// an async worker must not sit idle that long.
+// feedback commands, weak spots and reading a question aloud. The bodies
+// that read the index run in its lane and those that read only the private
+// sessions in the data folder's; the session-file bodies run on the
+// blocking pool, since embedding and reranking would hold an async worker
+// for the whole check. So does the speak command: it waits for its
+// utterance, which may last a minute, and an async worker must not sit idle
+// that long.
 #include "base/panic.hpp"
 #include "command_families.hpp"
 #include "desktop/app.hpp"
@@ -31,7 +33,7 @@ void add_practice_commands(std::vector<dispatch::Command>& table) {
   const Arg<std::vector<records::PracticeSessionFileDto>> files{"files"};
   const Opt<std::uint32_t> limit{"limit"};
   table.push_back(command(
-      "practice_note_questions", RunMode::Blocking,
+      "practice_note_questions", RunMode::LocalIndex,
       [](RetrievalState& state, PrivateSessionsDb& db, std::optional<std::string> source,
          std::optional<records::PracticeCursorDto> after, std::optional<std::uint32_t> chunk_limit) {
         return practice::build_note_practice_questions(state, db,
@@ -40,7 +42,7 @@ void add_practice_commands(std::vector<dispatch::Command>& table) {
       retrieval, sessions, Opt<std::string>{"sourceId"}, Opt<records::PracticeCursorDto>{"after"},
       Opt<std::uint32_t>{"chunkLimit"}));
   table.push_back(command(
-      "practice_asked_questions", RunMode::Blocking,
+      "practice_asked_questions", RunMode::DataFolder,
       [](PrivateSessionsDb& db, std::optional<std::uint32_t> offset, std::optional<std::uint32_t> page) {
         return private_stores::list_asked_practice_questions(db, offset, page);
       },
@@ -52,7 +54,7 @@ void add_practice_commands(std::vector<dispatch::Command>& table) {
       },
       files));
   table.push_back(command(
-      "practice_feedback", RunMode::Blocking,
+      "practice_feedback", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, PrivateSessionsDb& db, records::PracticeQuestionDto q,
          std::string text, std::optional<std::string> source, std::optional<bool> spoken) {
         return practice::record_practice_feedback(
@@ -68,7 +70,7 @@ void add_practice_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, retrieval, question, answer, files));
   table.push_back(command(
-      "practice_weak_spots", RunMode::Blocking,
+      "practice_weak_spots", RunMode::DataFolder,
       [](PrivateSessionsDb& db, std::optional<std::uint32_t> page) {
         return private_stores::load_practice_weak_spots(db, page);
       },

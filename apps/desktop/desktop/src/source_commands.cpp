@@ -1,9 +1,9 @@
 // The synced knowledge base, egress ledger, inference engine and machine
-// speed probe commands. The probe (seconds on the slow machines it is for),
-// the engine's retry (a download of up to 200 MiB) and every command that
-// waits on the local index lock behind index passes wait on the blocking
+// speed probe commands. The probe (seconds on the slow machines it is for)
+// and the engine's retry (a download of up to 200 MiB) wait on the blocking
 // pool: on one of the runtime's few async workers they would stall every
-// other async command.
+// other async command. Every command that waits on the local index lock
+// behind index passes runs in the local index's lane.
 #include <algorithm>
 #include <cstdint>
 #include <optional>
@@ -54,34 +54,34 @@ void add_bundle_commands(std::vector<dispatch::Command>& table) {
   const State<RetrievalState> retrieval{"state"};
   const Arg<std::string> knowledge_base_id{"knowledgeBaseId"};
   table.push_back(command(
-      "index_bundle_begin", RunMode::Blocking,
+      "index_bundle_begin", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::string& manifest) {
         return retrieval::begin_bundle_sync(state, id, manifest);
       },
       retrieval, knowledge_base_id, Arg<std::string>{"manifestJson"}));
   table.push_back(command(
-      "index_bundle_part", RunMode::Blocking,
+      "index_bundle_part", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, std::uint32_t ordinal, const std::string& part) {
         return retrieval::stage_bundle_part(state, id, ordinal, part);
       },
       retrieval, knowledge_base_id, Arg<std::uint32_t>{"ordinal"}, Arg<std::string>{"partJson"}));
   table.push_back(command(
-      "index_bundle_finish", RunMode::Blocking,
+      "index_bundle_finish", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id, const std::string& display) {
         return retrieval::finish_bundle_sync(state, id, display);
       },
       retrieval, knowledge_base_id, Arg<std::string>{"displayPath"}));
   table.push_back(command(
-      "index_bundle_forget", RunMode::Blocking,
+      "index_bundle_forget", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state, SharedState<PrivateSessionsDb>::Value sessions, const std::string& id) {
         return retrieval::forget_bundle(app, state, private_stores::practice_attempts_remover(sessions.object), id);
       },
       Handle{}, retrieval, SharedState<PrivateSessionsDb>{"db"}, knowledge_base_id));
   table.push_back(command(
-      "index_bundle_synced_list", RunMode::Blocking,
+      "index_bundle_synced_list", RunMode::LocalIndex,
       [](RetrievalState& state) { return state.synced_bundle_ids(); }, retrieval));
   table.push_back(command(
-      "index_bundle_synced_files", RunMode::Blocking,
+      "index_bundle_synced_files", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& id) { return retrieval::list_synced_bundle_files(state, id); },
       retrieval, knowledge_base_id));
 }
@@ -89,20 +89,20 @@ void add_bundle_commands(std::vector<dispatch::Command>& table) {
 void add_egress_commands(std::vector<dispatch::Command>& table) {
   const State<RetrievalState> retrieval{"state"};
   table.push_back(command(
-      "egress_summary", RunMode::Blocking,
+      "egress_summary", RunMode::LocalIndex,
       [](RetrievalState& state, std::int64_t since, std::int64_t until, std::optional<std::int64_t> through) {
         return retrieval::summarize_egress(state, since, until, through);
       },
       retrieval, Arg<std::int64_t>{"sinceMs"}, Arg<std::int64_t>{"untilMs"}, Opt<std::int64_t>{"throughId"}));
   table.push_back(command(
-      "list_egress_ledger", RunMode::Blocking,
+      "list_egress_ledger", RunMode::LocalIndex,
       [](RetrievalState& state, std::uint32_t limit, std::optional<std::uint32_t> offset,
          std::optional<std::int64_t> before) {
         return retrieval::list_egress_entries(state, limit, offset.value_or(0), before);
       },
       retrieval, Arg<std::uint32_t>{"limit"}, Opt<std::uint32_t>{"offset"}, Opt<std::int64_t>{"before"}));
   table.push_back(command(
-      "record_egress_event", RunMode::Blocking,
+      "record_egress_event", RunMode::LocalIndex,
       [](RetrievalState& state, const std::string& destination, const std::string& direction, std::int64_t bytes,
          const std::string& purpose, const std::string& category,
          std::optional<std::int64_t> not_sent_of) -> Result<std::int64_t> {

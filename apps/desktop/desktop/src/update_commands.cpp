@@ -1,7 +1,9 @@
 // The update, speech model and on-device model commands. The three update
 // steps that may reach the network or read a staged archive wait on the
-// blocking pool; the rest answer at once on the event loop and leave their
-// downloads to threads of their own, which report only through events.
+// blocking pool; the update's readiness and preferences and the speech
+// model's state, files of the data folder, are read in its lane; the rest
+// answer at once on the event loop and leave their downloads to threads of
+// their own, which report only through events.
 #include "command_families.hpp"
 #include "desktop/app.hpp"
 #include "desktop/updater.hpp"
@@ -48,13 +50,13 @@ void add_program_update_commands(std::vector<dispatch::Command>& table) {
         });
       },
       Handle{}, updater));
-  // The staging and the preferences are files in the data folder: off the event loop.
+  // The staging and the preferences are files in the data folder: in its lane.
   table.push_back(command(
-      "update_ready", RunMode::Blocking, [](Updater& u) { return u.ready_version(); }, updater));
+      "update_ready", RunMode::DataFolder, [](Updater& u) { return u.ready_version(); }, updater));
   table.push_back(command(
-      "update_prefs_get", RunMode::Blocking, [](Updater& u) { return read_update_prefs(u.data_dir()); }, updater));
+      "update_prefs_get", RunMode::DataFolder, [](Updater& u) { return read_update_prefs(u.data_dir()); }, updater));
   table.push_back(command(
-      "update_prefs_set", RunMode::Blocking,
+      "update_prefs_set", RunMode::DataFolder,
       [](Updater& u, bool auto_install) -> Result<void> {
         auto written = write_update_prefs(u, auto_install);
         if (!written) return fail(written.error());
@@ -65,9 +67,9 @@ void add_program_update_commands(std::vector<dispatch::Command>& table) {
 
 void add_speech_model_commands(std::vector<dispatch::Command>& table) {
   // Whether the model is installed, and the space for it, are asked of the
-  // data folder's disk: off the event loop.
+  // data folder's disk: in its lane.
   table.push_back(command(
-      "speech_model_state", RunMode::Blocking,
+      "speech_model_state", RunMode::DataFolder,
       [](AppHandle app, SpeechModel& model) { return retrieval::speech_model_status(app, model); }, Handle{},
       State<SpeechModel>{"model"}));
   table.push_back(command(

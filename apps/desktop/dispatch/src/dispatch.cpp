@@ -68,34 +68,44 @@ void run_prepared(const Command& cmd, CallState& call, const Reply& reply) {
 
 }  // namespace
 
+std::optional<DriveLane> drive_lane(RunMode mode) {
+  switch (mode) {
+    case RunMode::DataFolder:
+      return DriveLane{"data-folder", kDataFolderNotAnsweringText};
+    case RunMode::LocalIndex:
+      return DriveLane{"local-index", kLocalIndexNotAnsweringText};
+    case RunMode::EventLoop:
+    case RunMode::Async:
+    case RunMode::Blocking:
+      break;
+  }
+  return std::nullopt;
+}
+
 bool dispatch_command(const CommandTable& table, const AppHandle& app, Invocation&& inv, Reply reply) {
   const Command* cmd = table.find(inv.command);
   if (!cmd) return false;
   auto call = std::make_shared<CallState>(std::move(inv), app);
+  auto run = [cmd, call, reply] { run_prepared(*cmd, *call, reply); };
   switch (cmd->mode) {
     case RunMode::EventLoop:
-      run_prepared(*cmd, *call, reply);
+      run();
       break;
     case RunMode::Async:
-      app.runtime().spawn([cmd, call, reply] { run_prepared(*cmd, *call, reply); });
+      app.runtime().spawn(std::move(run));
       break;
+    // Taken and run on the pool alike: a call there never waits for an
+    // async worker.
     case RunMode::Blocking:
-      app.runtime().spawn([cmd, call, reply, app] {
-        auto prepared = guarded(cmd->name, [&] { return cmd->prepare(*call); });
-        if (!prepared) {
-          reply.answer(std::move(prepared.error()));
-          return;
-        }
-        if (!*prepared) {
-          reply.answer(std::move(prepared->error()));
-          return;
-        }
-        app.runtime().spawn_blocking([cmd, reply, work = std::move(**prepared)] {
-          auto answer = guarded(cmd->name, work);
-          reply.answer(answer ? std::move(*answer) : std::move(answer.error()));
-        });
-      });
+      app.runtime().spawn_blocking(std::move(run));
       break;
+    case RunMode::DataFolder:
+    case RunMode::LocalIndex: {
+      const DriveLane lane = *drive_lane(cmd->mode);
+      if (!app.runtime().try_spawn_on_lane(lane.name, kDriveLaneLimit, std::move(run)))
+        reply.answer(answer_error_text(lane.full_text));
+      break;
+    }
   }
   return true;
 }

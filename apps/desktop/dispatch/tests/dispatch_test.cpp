@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+
+#include "test-support/poll.hpp"
 
 namespace bv::dispatch {
 
@@ -237,6 +242,83 @@ TEST_F(DispatchTest, APanicIsAnsweredAsAnErrorAndRecorded) {
 TEST(CommandTableTest, ACommandDefinedTwiceIsABug) {
   std::vector<Command> commands = {command("a", RunMode::EventLoop, [] {}), command("a", RunMode::Async, [] {})};
   EXPECT_THROW(CommandTable{std::move(commands)}, Panic);
+}
+
+// A drive that stops answering, for each lane: its calls wait on a gate the
+// test opens. However many of them wait, the calls of the other lane, the
+// async workers, the blocking pool and the event loop answer; the lane's
+// calls beyond its limit answer at once with its words, and once the drive
+// answers every waiting call is answered and the lane takes calls again.
+TEST(DriveLanes, CallsWaitingOnADriveHoldOnlyTheirLaneAndOneBeyondItsLimitIsToldAtOnce) {
+  struct Lane {
+    RunMode mode;
+    std::string_view words;
+    const char* thread;
+    RunMode other;
+  };
+  const Lane lanes[] = {{RunMode::LocalIndex, kLocalIndexNotAnsweringText, "local-index", RunMode::DataFolder},
+                        {RunMode::DataFolder, kDataFolderNotAnsweringText, "data-folder", RunMode::LocalIndex}};
+  for (const Lane& lane : lanes) {
+    SCOPED_TRACE(lane.thread);
+    std::promise<void> open;
+    std::shared_future<void> opened = open.get_future().share();
+    std::atomic<int> waiting{0};
+    // Two async workers and two pool threads: far fewer than the calls that wait.
+    webview_shell::TaskRuntime runtime({2, 2});
+    webview_shell::StateRegistry state;
+    AppHandle app(state, runtime);
+    CommandTable table({
+        command("on_the_drive", lane.mode,
+                [&, opened] {
+                  ++waiting;
+                  opened.wait();
+                  return thread_name();
+                }),
+        command("beside_it", lane.other, [] { return thread_name(); }),
+        command("a_task", RunMode::Async, [] { return thread_name(); }),
+        command("on_the_pool", RunMode::Blocking, [] { return thread_name(); }),
+        command("on_the_loop", RunMode::EventLoop, [] { return std::string("loop"); }),
+    });
+    const auto start = [&](std::string_view name) {
+      auto answers = std::make_unique<Answers>();
+      Invocation inv{std::string(name), JsonBody{"{}"}, {}, "main", true};
+      EXPECT_TRUE(dispatch_command(table, app, std::move(inv), answers->reply()));
+      return answers;
+    };
+    const auto answered = [](Answers& a) {
+      std::lock_guard l(a.m);
+      return !a.list.empty();
+    };
+
+    std::vector<std::unique_ptr<Answers>> held;
+    for (std::size_t i = 0; i < kDriveLaneLimit; ++i) held.push_back(start("on_the_drive"));
+    ASSERT_TRUE(bv::testing::poll_until([&] { return waiting == static_cast<int>(kDriveLaneLimit); },
+                                        std::chrono::steady_clock::now() + 60s));
+    for (int i = 0; i < 2; ++i) {
+      auto refused = start("on_the_drive");
+      ASSERT_TRUE(answered(*refused)) << "a call beyond the limit waited";
+      EXPECT_EQ(text_of(refused->wait()), "error " + webview_shell::json_quote(lane.words));
+    }
+    const auto other_lane = std::string(lane.mode == RunMode::LocalIndex ? "data-folder" : "local-index");
+    EXPECT_EQ(text_of(start("beside_it")->wait()), "json \"" + other_lane + "\"");
+    EXPECT_EQ(text_of(start("a_task")->wait()), "json \"async-worker\"");
+    EXPECT_EQ(text_of(start("on_the_pool")->wait()), "json \"blocking-pool\"");
+    EXPECT_EQ(text_of(start("on_the_loop")->wait()), "json \"loop\"");
+    for (auto& h : held) EXPECT_FALSE(answered(*h));
+    EXPECT_EQ(runtime.lane_threads(lane.thread), kDriveLaneLimit);
+
+    open.set_value();
+    for (auto& h : held) EXPECT_EQ(text_of(h->wait()), std::string("json \"") + lane.thread + "\"");
+    // Its threads finish their calls and take new ones; none more is made.
+    std::unique_ptr<Answers> again;
+    ASSERT_TRUE(bv::testing::poll_until(
+        [&] {
+          again = start("on_the_drive");
+          return text_of(again->wait()) == std::string("json \"") + lane.thread + "\"";
+        },
+        std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(runtime.lane_threads(lane.thread), kDriveLaneLimit);
+  }
 }
 
 TEST(ReplyTest, OnlyTheFirstAnswerCountsAndAnUnansweredCallIsNotLeftHanging) {

@@ -99,14 +99,22 @@ struct RouteResponse {
   Headers headers;
 };
 
-// Runs on the shell's blocking pool (it may wait on files), one request at a
-// time each but several at once; its answer goes back on the loop.
+// Runs on the shell's blocking pool (it may wait on files), or in the
+// route's lane, one request at a time each but several at once; its answer
+// goes back on the loop.
 using RouteHandler = std::function<RouteResponse(const RouteRequest&)>;
 
 struct Route {
   std::string prefix;  // "/name": the path itself and every path beneath it
   std::size_t max_body_bytes = 64 * 1024;
   RouteHandler handler;
+  // Where the handler waits on a drive that may stop answering: the
+  // runtime's lane it runs in (TaskRuntime::try_spawn_on_lane) and its
+  // limit; a request the full lane refuses is answered `refused` at once.
+  // No lane: the blocking pool.
+  std::string lane;
+  std::size_t lane_limit = 0;
+  RouteResponse refused;
 };
 
 // Requests to a window by label.

@@ -1,15 +1,19 @@
 #pragma once
-// The asynchronous task runtime: a fixed set of worker threads for tasks, and
-// a blocking pool that grows on demand (up to a limit) for work that waits on
-// files, other programs or the desktop's services. Every task body runs inside
-// the panic boundary: a panic is recorded and ends only that task.
+// The asynchronous task runtime: a fixed set of worker threads for tasks, a
+// blocking pool that grows on demand (up to a limit) for work that waits on
+// files, other programs or the desktop's services, and bounded lanes, each of
+// its own threads, for work that waits on one thing that may stop answering
+// for good. Every task body runs inside the panic boundary: a panic is
+// recorded and ends only that task.
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -52,7 +56,17 @@ class TaskRuntime {
     });
   }
 
+  // Runs work on the lane of that name, made at its first use with that
+  // use's limit: threads of its own, for work that waits on one thing that
+  // may stop answering (a drive, or a lock held across its writes), so that
+  // however much of it hangs, the workers and the pool other work needs stay
+  // free. Each piece gets a thread at once, never waiting behind another;
+  // with `limit` pieces out (or the runtime ending), the work is refused:
+  // false, and nothing is queued. Never blocks. Any thread.
+  bool try_spawn_on_lane(std::string_view lane, std::size_t limit, std::function<void()> work);
+
   std::size_t blocking_threads() const;
+  std::size_t lane_threads(std::string_view lane) const;
 
  private:
   struct Pool {
@@ -63,14 +77,22 @@ class TaskRuntime {
     std::deque<std::function<void()>> queue;
     std::vector<std::thread> threads;
     std::size_t idle = 0;
+    std::size_t out = 0;  // jobs queued or running
     bool stopping = false;
   };
   static void run_worker(Pool& pool);
   static void push(Pool& pool, std::function<void()> job, bool grow);
+  // A lane's push: false, and nothing queued, when `limit` jobs are out or
+  // the pool stops.
+  static bool try_push(Pool& pool, std::function<void()> job);
   static void stop(Pool& pool);
+  Pool* lane(std::string_view name, std::size_t limit);
 
   Pool async_;
   Pool blocking_;
+  mutable std::mutex lanes_mutex_;
+  std::map<std::string, std::unique_ptr<Pool>, std::less<>> lanes_;
+  bool lanes_stopping_ = false;
 };
 
 }  // namespace bv::webview_shell

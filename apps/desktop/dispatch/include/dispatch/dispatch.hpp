@@ -2,11 +2,13 @@
 // The command table and the frame every command shares: the name matched
 // exactly, the parameters taken in declaration order (the application
 // handle, shared objects by type, JSON arguments by key, or the raw request),
-// the body run on the event loop, as a task, or as a task whose work runs on
-// the blocking pool, and exactly one answer per call. A panic inside a command
-// is recorded and answered as an error; the next call runs normally.
+// the body run on the event loop, as a task, on the blocking pool, or in the
+// lane of the drive it may wait on, and exactly one answer per call. A panic
+// inside a command is recorded and answered as an error; the next call runs
+// normally.
 #include <algorithm>
 #include <concepts>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +42,31 @@ using webview_shell::Headers;
 using webview_shell::Invocation;
 using webview_shell::Reply;
 
-enum class RunMode { EventLoop, Async, Blocking };
+// Where a command's body runs: on the event loop; as a task on the few
+// async workers (it waits on nothing but memory and short locks); on the
+// blocking pool (it waits on a server, a device, a download or the user);
+// or in a drive's lane: DataFolder for a body that reads or writes the data
+// folder's files and databases, LocalIndex for one that waits on the local
+// index's lock, which indexing holds across its writes (and which may read
+// a kept folder). A drive that stops answering holds its lane's calls, never
+// the workers or the pool the other calls need.
+enum class RunMode { EventLoop, Async, Blocking, DataFolder, LocalIndex };
+
+// A drive's lane: at most kDriveLaneLimit calls out at once, each on a thread
+// of its own; a call beyond them answers at once with the lane's words.
+inline constexpr std::size_t kDriveLaneLimit = 16;
+inline constexpr std::string_view kDataFolderNotAnsweringText =
+    "Brisvander's data folder isn't answering, so this can't be done now: the drive it is on may be slow, "
+    "disconnected or off the network. Try again once the drive answers.";
+inline constexpr std::string_view kLocalIndexNotAnsweringText =
+    "Brisvander's index of your files isn't answering, so this can't be done now: an indexing pass may still be "
+    "writing to it, or the drive of Brisvander's data folder may be slow or not answering. Try again in a moment.";
+struct DriveLane {
+  std::string_view name;  // its threads' name
+  std::string_view full_text;
+};
+// The lane of a drive's run mode; none for the others.
+std::optional<DriveLane> drive_lane(RunMode mode);
 
 // What a command takes to reach the windows, the events and the shared
 // objects. The shell is absent where commands run without windows.
