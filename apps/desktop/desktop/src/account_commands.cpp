@@ -103,11 +103,11 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
                          {"records", count->records}};
   };
   table.push_back(command(
-      "sealed_elsewhere", RunMode::Blocking,
+      "sealed_elsewhere", RunMode::DataFolder,
       [counted](SessionCheckpoints& c, std::string ws) { return counted(c.sealed_elsewhere(ws)); }, checkpoints,
       Arg<std::string>{"workspaceId"}));
   table.push_back(command(
-      "sealed_elsewhere_remove", RunMode::Blocking,
+      "sealed_elsewhere_remove", RunMode::DataFolder,
       [counted](SessionCheckpoints& c, std::string ws) { return counted(c.remove_sealed_elsewhere(ws)); },
       checkpoints, Arg<std::string>{"workspaceId"}));
 }

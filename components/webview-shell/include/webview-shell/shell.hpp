@@ -112,9 +112,9 @@ struct Route {
   // runtime's lane it runs in (TaskRuntime::try_spawn_on_lane) and its
   // limit; a request the full lane refuses is answered `refused` at once.
   // No lane: the blocking pool.
-  std::string lane;
+  std::string lane{};
   std::size_t lane_limit = 0;
-  RouteResponse refused;
+  RouteResponse refused{};
 };
 
 // Requests to a window by label.
