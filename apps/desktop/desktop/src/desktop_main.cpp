@@ -1,6 +1,7 @@
 // Start-up: the rendering decision and the telemetry switch while the
-// process has one thread, the shell's services, the application context on a
-// thread with an 8 MiB stack, then the event loop.
+// process has one thread (besides a bounded look at the data folder, which
+// reads no environment), the shell's services, the application context on
+// a thread with an 8 MiB stack, then the event loop.
 #include <glib.h>
 
 #include <cstdio>
@@ -45,7 +46,17 @@ std::optional<PendingLaunch> g_pending_launch;
 
 int desktop_main() {
   block_quit_signals();
-  decide_linux_render_mode();
+  // The data folder's markers and its name are asked on a thread of their
+  // own and waited for a bounded time: a second launch on a drive that does
+  // not answer still hands over to the running program. Without them, the
+  // rendering is decided as for a folder that has none.
+  const auto data_folder = app_data_dir_path();
+  const RenderInputs render = linux_render_inputs("/dev/dri", "/proc/sys/kernel/random/boot_id");
+  const auto look = detail::look_at_data_folder(render, data_folder);
+  const auto answer_by = std::chrono::steady_clock::now() + detail::kFirstLookLimit;
+  apply_linux_render_mode(look.wait_until(answer_by) == std::future_status::ready
+                              ? look.get().render
+                              : plan_linux_render_mode(render));
   inference::disable_ort_telemetry();
   (void)fix_decode_threads();
   AppOptions options{launch_arguments()};
@@ -54,7 +65,6 @@ int desktop_main() {
   // register), notifications (the session bus, on use), launch at login;
   // global shortcuts follow the shell, on the display it opened. The single
   // instance is the data folder's; setup stops where there is none.
-  const auto data_folder = app_data_dir_path();
   const auto on_second = [](std::vector<std::string> args, std::string cwd, LaunchActivation activation) {
     if (!g_running || !g_setup_done) {
       // Setup opens the window itself; only a later visible launch waits.
@@ -63,7 +73,7 @@ int desktop_main() {
     }
     focus_main_window(*g_running, args, cwd, activation);
   };
-  const auto role = data_folder ? detail::claim_single_instance(*data_folder, options.args, on_second)
+  const auto role = data_folder ? detail::claim_single_instance(*data_folder, look, answer_by, options.args, on_second)
                                 : detail::InstanceRole::Alone;
   if (role == detail::InstanceRole::Forwarded) return 0;
   detail::configure_launch_at_login({"--hidden"});
@@ -120,6 +130,9 @@ int desktop_main() {
     }
     return r;
   });
+  // A step that could not write to the data folder says so in the claim's
+  // window; the folder is this run's by then.
+  if (!run && data_folder) detail::stop_setup(*data_folder, "Failed to setup app", run.error());
   if (!run) {
     std::string line = "Failed to setup app: " + run.error() + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);

@@ -166,6 +166,33 @@ std::expected<int, FolderRefusal> try_claim_data_folder(const std::filesystem::p
 
 int data_folder_claim() { return g_claim; }
 
+int disk_refusal_in(std::string_view words) {
+  // The system's words for each reason, and SQLite's for a full disk and a
+  // file it may not write (the disk itself is asked whether it is read-only).
+  for (const int error : {ENOSPC, EDQUOT, EROFS, EACCES, EPERM})
+    if (words.find(std::strerror(error)) != std::string_view::npos) return error;
+  if (words.find("database or disk is full") != std::string_view::npos) return ENOSPC;
+  if (words.find("readonly database") != std::string_view::npos) return EACCES;
+  return 0;
+}
+
+void stop_setup(const std::filesystem::path& folder, std::string_view message, std::string_view detail) {
+  // A step that could not write is said as the start's check says it; one
+  // whose words tell no reason is asked of the folder again, as a block's
+  // worth may have gone since the check.
+  int error = disk_refusal_in(detail);
+  if (error == 0) error = probe_write(folder);
+  if (error == ENOSPC || error == EDQUOT || error == EROFS || error == EACCES || error == EPERM) {
+    const FolderRefusal refusal = folder_unwritable(folder, error);
+    std::string line = std::string(message);
+    if (!detail.empty()) line.append(": ").append(detail);
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    stop_with_window(refusal.title, refusal.body);
+  }
+  stop_startup(message, detail);
+}
+
 void claim_data_folder(const std::filesystem::path& folder) {
   if (g_claim >= 0) return;
   auto claim = try_claim_data_folder(folder);

@@ -7,12 +7,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <future>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
 #include "desktop/app.hpp"
+#include "desktop/render.hpp"
 #include "desktop/window_rules.hpp"
 
 namespace bv::private_stores {
@@ -55,6 +58,23 @@ bool keep_aside_for_question(webview_shell::Shell& shell, std::string_view label
 using SecondLaunchHandler = std::function<void(std::vector<std::string>, std::string, LaunchActivation)>;
 InstanceRole claim_single_instance(const std::filesystem::path& data_folder, const std::vector<std::string>& args,
                                    SecondLaunchHandler on_second);
+// What a start asks of the data folder's drive before anything else: the
+// rendering plan (with the folder's markers), and the folder made and named.
+struct FirstLook {
+  RenderPlan render;
+  std::string instance_name;
+};
+// Asked on a thread of its own, so that a drive that does not answer holds
+// no launch for longer than kFirstLookLimit: a second launch hands over to
+// the running program, which also holds the name of the folder's path as
+// spelled (spelled_instance_bus_name, made with no file call).
+std::shared_future<FirstLook> look_at_data_folder(RenderInputs render, std::optional<std::filesystem::path> data_folder);
+inline constexpr std::chrono::milliseconds kFirstLookLimit{2000};
+std::string spelled_instance_bus_name(const std::filesystem::path& data_folder);
+// The look waited for until answer_by, the start's one bound for it.
+InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std::shared_future<FirstLook> look,
+                                   std::chrono::steady_clock::time_point answer_by,
+                                   const std::vector<std::string>& args, SecondLaunchHandler on_second);
 
 // Launch at login: an autostart entry that starts the program with the
 // given arguments.
@@ -210,6 +230,15 @@ FolderRefusal folder_unwritable(const std::filesystem::path& folder, int error);
 // Shows the title and text in a window of their own (and on standard error),
 // and ends the program with status 1 once it is closed.
 [[noreturn]] void stop_with_window(std::string_view title, std::string_view body);
+// The reason a setup step's words tell of a write the data folder's disk
+// refused (ENOSPC, EDQUOT, EROFS, EACCES, EPERM), or 0.
+int disk_refusal_in(std::string_view words);
+// A setup step after the folder's claim that stops the start: where the
+// reason is the folder's disk (told by its words, or the folder refusing a
+// block's write again), the claim's window for that reason; else as
+// stop_startup.
+[[noreturn]] void stop_setup(const std::filesystem::path& folder, std::string_view message,
+                             std::string_view detail = {});
 
 // File work of the event loop's (a marker, the live session's pin in the
 // local index, the exit's files), run in the order given on a thread of its

@@ -232,11 +232,10 @@ bool toolkit_opens_wayland(const DisplayVariables& v) {
   return false;
 }
 
-void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_file) {
+RenderInputs linux_render_inputs(const fs::path& dri_dir, const fs::path& boot_id_file) {
   RenderInputs in;
   in.judged_under = judging_conditions(boot_id_file);
   in.lean_env = env_text("BRISVANDER_LINUX_LEAN_RENDER");
-  in.data_dir = app_data_dir_path();
   in.dri_dir = dri_dir;
   in.libgl_always_software = env_text("LIBGL_ALWAYS_SOFTWARE");
   in.version = frontend_package_version();
@@ -244,20 +243,38 @@ void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_f
   in.compositing_env = env_text("WEBKIT_DISABLE_COMPOSITING_MODE");
   in.wayland = toolkit_opens_wayland({env_text("GDK_BACKEND"), env_text("WAYLAND_DISPLAY"), env_text("WAYLAND_SOCKET"),
                                       env_text("XDG_RUNTIME_DIR"), env_text("DISPLAY")});
+  return in;
+}
+
+RenderPlan plan_linux_render_mode(const RenderInputs& in) {
+  RenderPlan plan;
+  plan.marker_text = llvmpipe_marker_text(in);
+  plan.set = render_environment(in);
+  plan.lean = lean_rendering_applies(in);
+  return plan;
+}
+
+void apply_linux_render_mode(const RenderPlan& plan) {
   const bool user_compositing_off = compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE"));
-  g_marker_text = llvmpipe_marker_text(in);
-  for (const auto& [name, value] : render_environment(in)) {
+  g_marker_text = plan.marker_text;
+  for (const auto& [name, value] : plan.set) {
     if (!unset_or_empty(name)) continue;  // the user's own value stands
     setenv(name, value, 1);
     note_own_variable(name);  // the program's choice, not the user's: kept from the programs it opens
     if (std::string_view(name) == "MALLOC_ARENA_MAX") mallopt(M_ARENA_MAX, 2);
   }
-  if (user_compositing_off || lean_rendering_applies(in))
+  if (user_compositing_off || plan.lean)
     g_watchdog_judgement = MarkerJudgement::Leaves;
   else if (compositing_off(env_text("WEBKIT_DISABLE_COMPOSITING_MODE")))
     g_watchdog_judgement = MarkerJudgement::RenewsOnly;
   else
     g_watchdog_judgement = MarkerJudgement::Judges;
+}
+
+void decide_linux_render_mode(const fs::path& dri_dir, const fs::path& boot_id_file) {
+  RenderInputs in = linux_render_inputs(dri_dir, boot_id_file);
+  in.data_dir = app_data_dir_path();
+  apply_linux_render_mode(plan_linux_render_mode(in));
 }
 
 MarkerJudgement watchdog_judgement() { return g_watchdog_judgement; }

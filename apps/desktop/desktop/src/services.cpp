@@ -9,11 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/atomic_file.hpp"
 #include "base/sha256.hpp"
 #include "desktop/app.hpp"
 #include "desktop/paths.hpp"
+#include "desktop/render.hpp"
 #include "internal.hpp"
 
 namespace bv::desktop {
@@ -136,15 +141,88 @@ std::string instance_bus_name(const std::filesystem::path& data_folder) {
   return name;
 }
 
+std::string spelled_instance_bus_name(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::string path = std::filesystem::absolute(data_folder, ec).lexically_normal().string();
+  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
+  std::string name(kAppIdentifier);
+  name.append(".path_").append(std::string_view(sha256_hex(path)).substr(0, 32));
+  return name;
+}
+
+std::shared_future<FirstLook> look_at_data_folder(RenderInputs render, std::optional<std::filesystem::path> data_folder) {
+  auto promise = std::make_shared<std::promise<FirstLook>>();
+  std::shared_future<FirstLook> looked = promise->get_future().share();
+  render.data_dir = data_folder;
+  // Reads no environment: the start may set it meanwhile.
+  const auto look = [promise, render = std::move(render), data_folder] {
+    FirstLook first;
+    first.render = plan_linux_render_mode(render);
+    if (data_folder) {
+      // Made first, so that the first launch on a new folder is named as
+      // every later one, by the folder itself; the folder's claim makes it
+      // private.
+      std::error_code made;
+      std::filesystem::create_directories(*data_folder, made);
+      first.instance_name = instance_bus_name(*data_folder);
+    }
+    promise->set_value(std::move(first));
+  };
+  try {
+    // Left to its drive where that never answers: it ends with the process.
+    std::thread(look).detach();
+  } catch (const std::system_error&) {
+    look();
+  }
+  return looked;
+}
+
+namespace {
+bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
+                                                G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// RequestName with DO_NOT_QUEUE: whether the name is now ours.
+std::optional<bool> request_name(GDBusConnection* bus, const std::string& name) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, nullptr);
+  if (!reply) return std::nullopt;
+  guint32 result = 0;
+  g_variant_get(reply, "(u)", &result);
+  g_variant_unref(reply);
+  return result == 1 || result == 4;  // owner, or already owner
+}
+}  // namespace
+
 InstanceRole claim_single_instance(const std::filesystem::path& data_folder, const std::vector<std::string>& args,
                                    SecondLaunchHandler on_second) {
+  return claim_single_instance(data_folder, look_at_data_folder(RenderInputs{}, data_folder),
+                               std::chrono::steady_clock::now() + kFirstLookLimit, args, std::move(on_second));
+}
+
+InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std::shared_future<FirstLook> look,
+                                   std::chrono::steady_clock::time_point answer_by,
+                                   const std::vector<std::string>& args, SecondLaunchHandler on_second) {
   GDBusConnection* bus = session_bus();
   if (!bus) return InstanceRole::Alone;
-  // Made first, so that the first launch on a new folder is named as every
-  // later one, by the folder itself; the folder's claim makes it private.
-  std::error_code made;
-  std::filesystem::create_directories(data_folder, made);
-  const std::string name = instance_bus_name(data_folder);
+  // The folder's own name needs its drive. Where that does not answer in
+  // time, a launch on the folder as spelled goes to the program that holds
+  // that spelling's name; with none, the start needs the drive anyway.
+  const std::string spelled = spelled_instance_bus_name(data_folder);
+  std::string name;
+  if (look.wait_until(answer_by) == std::future_status::ready || !name_has_owner(bus, spelled))
+    name = look.get().instance_name;
+  else
+    name = spelled;
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
   g_on_second = new SecondLaunchHandler(std::move(on_second));
@@ -152,18 +230,16 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, con
   // name can always reach it.
   guint reg = g_dbus_connection_register_object(bus, kObjectPath, node->interfaces[0], &vtable, nullptr, nullptr,
                                                 nullptr);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-      g_variant_new("(su)", name.c_str(), 4u /* DO_NOT_QUEUE */), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr, nullptr);
-  if (!reply) {
+  const std::optional<bool> ours = request_name(bus, name);
+  if (!ours) {
     if (reg) g_dbus_connection_unregister_object(bus, reg);
     return InstanceRole::Alone;
   }
-  guint32 result = 0;
-  g_variant_get(reply, "(u)", &result);
-  g_variant_unref(reply);
-  if (result == 1 || result == 4) return InstanceRole::Primary;  // owner, or already owner
+  if (*ours) {
+    // The spelling's name beside it, where no other program holds it.
+    if (name != spelled) (void)request_name(bus, spelled);
+    return InstanceRole::Primary;
+  }
   if (reg) g_dbus_connection_unregister_object(bus, reg);
   const auto arguments = [&args] {
     GVariantBuilder builder;

@@ -118,7 +118,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   std::error_code index_error;
   const bool earlier_run = fs::exists(*data / local_retrieval::STORE_FILE_NAME, index_error);
   auto secrets = private_stores::open_folder_secrets(*data, earlier_run);
-  if (!secrets) stop_startup("failed to bind the secret store to the data folder", secrets.error());
+  if (!secrets) detail::stop_setup(*data, "failed to bind the secret store to the data folder", secrets.error());
   auto folder_secrets = std::make_shared<FolderSecrets>(std::move(*secrets));
   manage(shell, folder_secrets);
 
@@ -157,7 +157,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 5. Local index, with the embedder's vocabulary for the code readability
   //    counts once that file is on this computer; then the retrieval state.
   auto store = local_retrieval::store_open(*data / local_retrieval::STORE_FILE_NAME, retrieval::index_store_options(app));
-  if (!store) stop_startup("failed to open the desktop-local retrieval store", local_retrieval::to_string(store.error()));
+  if (!store) detail::stop_setup(*data, "failed to open the desktop-local retrieval store", local_retrieval::to_string(store.error()));
   auto retrieval = std::make_shared<RetrievalState>(std::move(*store), system_clock(),
                                                     local_retrieval::DenseCacheOptions{profile.cores});
   manage(shell, retrieval);
@@ -188,7 +188,7 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 8. The private sessions database, then the folder services' remover of a
   //    source's practice attempts, which revoking a kept folder runs.
   auto sessions = private_stores::open_private_sessions_db(*data / private_stores::kPrivateSessionsFile);
-  if (!sessions) stop_startup("failed to open the private sessions store", sessions.error());
+  if (!sessions) detail::stop_setup(*data, "failed to open the private sessions store", sessions.error());
   manage(shell, *sessions);
   folders->remove_practice_attempts = private_stores::practice_attempts_remover(*sessions);
 

@@ -295,12 +295,14 @@ struct HeldInstanceName {
     g_running_for_launches = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (!bus) return;
-    GVariant* released = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", detail::instance_bus_name(*app_data_dir_path()).c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        10000, nullptr,
-        nullptr);
-    if (released) g_variant_unref(released);
+    // The folder's name and the name of its path as spelled.
+    for (const std::string& name :
+         {detail::instance_bus_name(*app_data_dir_path()), detail::spelled_instance_bus_name(*app_data_dir_path())}) {
+      GVariant* released = g_dbus_connection_call_sync(
+          bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+          g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+      if (released) g_variant_unref(released);
+    }
     g_object_unref(bus);
   }
 };

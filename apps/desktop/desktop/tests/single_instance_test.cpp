@@ -48,6 +48,23 @@ TEST(SingleInstance, EachDataFolderHasANameOfItsOwnHoweverItIsReached) {
   EXPECT_EQ(names.size(), 3u) << "two folders share a name";
 }
 
+// The name a launch uses where the folder's drive does not answer: the path
+// as spelled, its steps and slashes put in order without asking the drive,
+// so that a folder not there at all is named too; never the folder's own.
+TEST(SingleInstance, ThePathAsSpelledHasANameOfItsOwnMadeWithoutTheDrive) {
+  TempDir dir;
+  const fs::path folder = dir / "nowhere" / "app.brisvander.desktop";
+  const std::string name = detail::spelled_instance_bus_name(folder);
+  EXPECT_TRUE(g_dbus_is_name(name.c_str())) << name;
+  EXPECT_FALSE(g_dbus_is_unique_name(name.c_str())) << name;
+  EXPECT_FALSE(fs::exists(dir / "nowhere")) << "it asked the drive";
+  EXPECT_EQ(detail::spelled_instance_bus_name(fs::path(folder.string() + "/")), name);
+  EXPECT_EQ(detail::spelled_instance_bus_name(dir / "x" / ".." / "nowhere" / "app.brisvander.desktop"), name);
+  EXPECT_NE(detail::spelled_instance_bus_name(dir / "elsewhere" / "app.brisvander.desktop"), name);
+  fs::create_directories(folder);
+  EXPECT_NE(detail::instance_bus_name(folder), name);
+}
+
 }  // namespace BV_UNITY_ID
 }  // namespace
 }  // namespace bv::desktop

@@ -85,6 +85,23 @@ struct RenderVariable {
 // (WEBKIT_SKIA_ENABLE_CPU_RENDERING=0).
 std::vector<RenderVariable> render_environment(const RenderInputs& in);
 
+// What the decision reads of the environment and the render devices (the
+// data folder left unset). Reads the environment: before any other thread.
+RenderInputs linux_render_inputs(const std::filesystem::path& dri_dir, const std::filesystem::path& boot_id_file);
+// What the decision sets and how the watchdog judges, with the data
+// folder's markers where in.data_dir is set: file calls only, any thread,
+// so that a start can bound them.
+struct RenderPlan {
+  std::vector<RenderVariable> set;
+  bool lean = false;
+  std::string marker_text;
+};
+RenderPlan plan_linux_render_mode(const RenderInputs& in);
+// Sets what the plan says, each only when unset or empty, the arena limit
+// applied to the running allocator too. Must run while the process has a
+// single thread (or none but threads that read no environment).
+void apply_linux_render_mode(const RenderPlan& plan);
+
 // Reads the environment and the data folder and sets what render_environment
 // says, each only when unset or empty; an arena limit it sets is applied to
 // the running allocator too. Must run while the process has a single thread.

@@ -9,8 +9,9 @@
 // program on another folder runs beside it, a launch reaches its own
 // folder's program, and neither removes the copies the other opened in
 // another application; a folder that cannot be written at the start
-// (read-only, or its disk full) is said in a window too, with what to do for
-// that reason; a window the tray asks for after a start in the tray waits on
+// (read-only, its disk full, or too full for setup's first writes) is said
+// in a window too, with what to do for that reason; a launch beside a drive
+// that stopped answering still reaches the running program; a window the tray asks for after a start in the tray waits on
 // no file of the folder.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
@@ -21,6 +22,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,6 +31,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 
 #include "fake_account_service.hpp"
@@ -46,6 +51,7 @@
 #include "program_pages.hpp"
 #include "records/json.hpp"
 #include "samplers/program_run.hpp"
+#include "test-support/helper_spawn.hpp"
 #include "temp_dir.hpp"
 #include "test-support/poll.hpp"
 #include "test_keyring.hpp"
@@ -336,6 +342,100 @@ TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
         << said;
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
+}
+
+// The same, with the disk left a few blocks short of full: the start's check
+// of a block's write passes, then setup's own first writes find no room; the
+// start says so in the same window, with the same words, and ends with none.
+TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSameWindow) {
+  TempDir home;
+  const fs::path folder = data_folder(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.string()};
+  write_text(folder / std::string(kFolderLockFileName), "4242\n");
+  {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 16, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    const int why = errno;
+    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
+    // Three pages given back: room for the check, none for the stores.
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::ftruncate(fd, size - 3 * 4096), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  {
+    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+    ASSERT_TRUE(program);
+    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
+    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                        std::chrono::steady_clock::now() + 60s))
+        << said;
+    EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
+  }
+}
+
+// The data folder on a FUSE drive of the test's own (bindfs over a folder
+// beside it, in a mount namespace of the test's own) with a program running
+// on it; the drive's daemon then stops answering (SIGSTOP), as a network
+// home's server stalls. A second launch hands over to the running program
+// and ends at once, where it waited on the folder's files before asking it.
+TEST(DataFoldersProgram, ALaunchBesideAStoppedDataFolderDriveHandsOverToTheRunningProgram) {
+  ASSERT_EQ(::access("/usr/bin/bindfs", X_OK), 0) << "bindfs makes the test's FUSE drive";
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  const fs::path backing = home.path() / "data-backing";
+  const fs::path folder = data_folder(home);
+  fs::create_directories(backing);
+  fs::create_directories(folder);
+  const pid_t daemon =
+      bv::testing::spawn_helper(bv::testing::HelperSpawn({"/usr/bin/bindfs", "-f", backing.string(), folder.string()}));
+  ASSERT_GT(daemon, 0) << "bindfs did not start";
+  struct Drive {
+    pid_t daemon;
+    std::string folder;
+    ~Drive() {
+      ::kill(daemon, SIGCONT);
+      ::umount2(folder.c_str(), MNT_DETACH);
+      ::kill(daemon, SIGTERM);
+      ::waitpid(daemon, nullptr, 0);
+    }
+  } drive{daemon, folder.string()};
+  const auto mounted = [&] {
+    std::ifstream in("/proc/self/mountinfo");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find(" " + folder.string() + " ") != std::string::npos;
+  };
+  ASSERT_TRUE(bv::testing::poll_until(mounted, std::chrono::steady_clock::now() + 60s)) << "the drive was not mounted";
+
+  PageHarness first(options_for(home));
+  ASSERT_TRUE(opened_on(first, "/signin")) << page_text(first) << first.output();
+  ASSERT_EQ(::kill(daemon, SIGSTOP), 0);
+  const auto asked = std::chrono::steady_clock::now();
+  ProgramRun launch(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+  ASSERT_TRUE(launch);
+  const auto code = launch.wait_exit(60s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked);
+  std::printf("[data folders, real program] a launch beside a stopped data folder drive ended after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(code, std::optional(0)) << "it did not hand the launch to the running program: "
+                                    << output_until(launch, "\n\n", 1s);
+  EXPECT_FALSE(first.wait_exit(0ms));
+  ASSERT_EQ(::kill(daemon, SIGCONT), 0);
+  EXPECT_TRUE(first.run("return true;", 60s)) << first.output();
 }
 
 // A start in the tray, as at login, with a look chosen in Settings; then the
