@@ -710,10 +710,12 @@ webview_shell::Route built_in_route(std::shared_ptr<BuiltInService> service) {
   route.max_body_bytes = kMaxBodyBytes;
   route.handler = [service](const RouteRequest& request) { return service->handle(request); };
   // Its store is a file in the data folder, kept under the service's lock.
+  // A refusal has a code of its own: the pages read "service.not_available"
+  // as a service this account lacks and leave its part out without a word.
   const dispatch::DriveLane lane = *dispatch::drive_lane(dispatch::RunMode::DataFolder);
   route.lane = std::string(lane.name);
   route.lane_limit = dispatch::kDriveLaneLimit;
-  route.refused = error_response(503, "service.not_available", lane.full_text);
+  route.refused = error_response(503, "data_folder.not_answering", lane.full_text);
   return route;
 }
 

@@ -6,8 +6,8 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "account/address.hpp"
 #include "account/service.hpp"
+#include "dispatch/dispatch.hpp"
 #include "gui_support.hpp"
 #include "webview-shell/shell.hpp"
 
@@ -48,6 +50,23 @@ constexpr std::string_view kOwnPage = R"JS(
 })();
 )JS";
 
+// More calls than the service's lane holds while its store does not answer:
+// what the page gets for the one refused, beside what it gets for a service
+// only an online account offers.
+constexpr std::string_view kBeyondTheLane = R"JS(
+(async () => {
+  const answer = async (r) => ({ status: r.status, body: await r.json() });
+  const base = "app://localhost/__account";
+  const out = { remoteOnly: await answer(await fetch(base + "/knowledge")) };
+  const held = [];
+  for (let i = 0; i < 24; ++i) held.push(fetch(base + "/me"));
+  out.refused = await answer(await Promise.any(held));
+  await window.__bvShell.invoke("report", out);
+  await Promise.allSettled(held);
+  await window.__bvShell.invoke("report", { settled: held.length });
+})();
+)JS";
+
 class RouteTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ws::testing::prepare_web_environment(); }
@@ -58,7 +77,7 @@ class RouteTest : public ::testing::Test {
     ws::ShellConfig config;
     config.scheme = "app";
     config.version = "0.11.1";
-    config.assets = ws::testing::script_pages({{"/page.html", kOwnPage}});
+    config.assets = ws::testing::script_pages({{"/page.html", kOwnPage}, {"/beyond.html", kBeyondTheLane}});
     ws::ManifestMap manifests = ws::shell_manifests();
     const std::string_view commands[] = {"report"};
     manifests.emplace(std::string(ws::kAppManifestKey), ws::command_manifest(commands));
@@ -79,12 +98,20 @@ class RouteTest : public ::testing::Test {
     auto inner = route.handler;
     route.handler = [this, inner](const ws::RouteRequest& r) {
       ++calls_;
+      if (r.path == "/me") {
+        // A store that does not answer while the test holds it.
+        std::unique_lock lock(gate_);
+        ++held_;
+        gate_moved_.notify_all();
+        gate_moved_.wait(lock, [&] { return !holding_; });
+      }
       return inner(r);
     };
     ASSERT_TRUE(shell_->add_route(std::move(route)).has_value());
   }
 
   void TearDown() override {
+    release();
     shell_.reset();
     fs::remove_all(dir_);
   }
@@ -94,8 +121,26 @@ class RouteTest : public ::testing::Test {
     return report_;
   }
 
+  void release() {
+    std::lock_guard lock(gate_);
+    holding_ = false;
+    gate_moved_.notify_all();
+  }
+  int held() {
+    std::lock_guard lock(gate_);
+    return held_;
+  }
+  void take_report() {
+    std::lock_guard lock(mutex_);
+    report_.reset();
+  }
+
   fs::path dir_;
   SystemClock clock_;
+  std::mutex gate_;
+  std::condition_variable gate_moved_;
+  bool holding_ = false;
+  int held_ = 0;
   std::shared_ptr<BuiltInService> service_;
   std::unique_ptr<ws::Shell> shell_;
   std::atomic<int> calls_{0};
@@ -118,6 +163,28 @@ TEST_F(RouteTest, TheProgramsOwnPageReachesTheServiceWithItsErrorAnswers) {
   EXPECT_EQ(out["me"]["body"]["error"]["code"], "auth.invalid_token");
   EXPECT_EQ(out["relative"]["body"]["error"]["code"], "auth.missing_token");
   EXPECT_EQ(calls_.load(), 5);
+}
+
+// A request the service's full lane refuses is said as the drive's trouble,
+// never as a service this account lacks: the pages leave such a part out
+// without a word.
+TEST_F(RouteTest, ARequestBeyondTheLaneIsAnsweredWithTheDrivesWordsNotAsAServiceNotOffered) {
+  {
+    std::lock_guard lock(gate_);
+    holding_ = true;
+  }
+  ASSERT_TRUE(shell_->open_window({"main", "/beyond.html", "", "main", 300, 200, true}).has_value());
+  ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 60s));
+  const json out = *report();
+  EXPECT_EQ(held(), static_cast<int>(dispatch::kDriveLaneLimit));
+  EXPECT_EQ(out["refused"]["status"], 503) << out.dump();
+  EXPECT_EQ(out["refused"]["body"]["error"]["message"], dispatch::kDataFolderNotAnsweringText);
+  EXPECT_NE(out["refused"]["body"]["error"]["code"], out["remoteOnly"]["body"]["error"]["code"]) << out.dump();
+  // Once the store answers, every held request is answered.
+  take_report();
+  release();
+  ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 60s));
+  EXPECT_EQ((*report())["settled"], 24);
 }
 
 TEST_F(RouteTest, APageOfAnotherOriginNeverReachesTheService) {
