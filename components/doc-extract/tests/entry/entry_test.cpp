@@ -422,11 +422,11 @@ TEST(ExtractReplyBounds, ALongSheetNameCostsNoMoreThanAnOrdinaryOne) {
   EXPECT_LT(long_name.in_process, 64LL << 20) << (long_name.in_process >> 20) << " MiB";
 }
 
-// Small workbooks whose parts inflate to millions of small items that carry
-// little or no text: each reads to its text, and costs the program, the
-// helper and its reader run in this process no more than 64 MiB over an
-// ordinary file of its kind, the bytes its parts inflate to and what its
-// reply carries.
+// Small workbooks, documents and web pages whose parts inflate to millions of
+// small items that carry little or no text (cells, shared strings, table
+// rows): each reads to its text, and costs the program, the helper and its
+// reader run in this process no more than 64 MiB over an ordinary file of its
+// kind, the bytes its parts inflate to and what its reply carries.
 TEST(ExtractReplyBounds, ManySmallItemsCostNoMoreThanTheTextTheyCarry) {
   struct Case {
     const char* file;
@@ -442,9 +442,22 @@ TEST(ExtractReplyBounds, ManySmallItemsCostNoMoreThanTheTextTheyCarry) {
       EXPECT_EQ(r.marks[0], (SectionMark{"sheet Sheet1, row 2", 0}));
     };
   };
+  const auto unmarked = [](std::string text) {
+    return [text](const ExtractedText& r) {
+      EXPECT_EQ(r.text.size(), text.size());
+      EXPECT_TRUE(r.text == text) << r.text.substr(0, 40);
+      EXPECT_TRUE(r.marks.empty()) << r.marks.size();
+    };
+  };
+  std::string one_cell_rows;
+  for (int k = 0; k < 1'000'000; ++k) one_cell_rows += "v\n\n";
   const Case cases[] = {
       {"cells_in_one_column.xlsx", "xlsx", "short_sheet_name.xlsx", 44LL << 20, one_record("Item: 1\n\n")},
       {"empty_shared_strings.xlsx", "xlsx", "short_sheet_name.xlsx", 30LL << 20, one_record("Item: x\n\n")},
+      {"cells_in_one_row.docx", "docx", "report.docx", 44LL << 20, unmarked("word\n\n")},
+      {"one_cell_rows.docx", "docx", "report.docx", 46LL << 20, unmarked(one_cell_rows)},
+      {"cells_in_one_row.html", "html", "short_table.html", 14LL << 20, unmarked("word\n\n")},
+      {"one_cell_rows.html", "html", "short_table.html", 9LL << 20, unmarked(one_cell_rows)},
   };
   struct Cost {
     std::int64_t program = 0;

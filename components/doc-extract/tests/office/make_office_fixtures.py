@@ -411,9 +411,10 @@ def long_sheet_name_files(out):
 
 
 def many_small_items_files(out):
-    """Workbook parts that inflate to millions of small items, each carrying
-    little or no text: one row of cells that all name column A (the last one
-    is kept), and a shared-string table of empty items."""
+    """Parts that inflate to millions of small items, each carrying little or
+    no text: one row of cells that all name column A (the last one is kept), a
+    shared-string table of empty items, and table rows of empty cells or of
+    one cell each."""
     header = row(1, [cell("A1", "Item", "inlineStr")])
     filler = 44 * MIB
     same_column = '<c r="A"><v>1</v></c>'
@@ -424,6 +425,20 @@ def many_small_items_files(out):
     parts = xlsx_parts([("Sheet1", worksheet([header, row(2, [cell("A2", items, "s")])]))], strings=[])
     write_package(out, "empty_shared_strings.xlsx", [
         (name, empty_items if name == "xl/sharedStrings.xml" else content) for name, content in parts])
+    # Tables of a document and a web page: one row of millions of empty cells
+    # around one word, and a million one-cell rows.
+    empty_cells = 3500000 // 2
+    word_row = ("<w:tr>" + "<w:tc></w:tc>" * empty_cells + "<w:tc>" + para("word") + "</w:tc>" +
+                "<w:tc></w:tc>" * empty_cells + "</w:tr>")
+    write_package(out, "cells_in_one_row.docx", docx_parts("<w:tbl>" + word_row + "</w:tbl>"))
+    write_package(out, "one_cell_rows.docx", docx_parts(
+        "<w:tbl>" + "<w:tr><w:tc><w:p><w:t>v</w:t></w:p></w:tc></w:tr>" * 1000000 + "</w:tbl>"))
+    with open(os.path.join(out, "cells_in_one_row.html"), "w") as f:
+        f.write("<table><tr>" + "<td>" * empty_cells + "<td>word" + "<td>" * empty_cells + "</table>")
+    with open(os.path.join(out, "one_cell_rows.html"), "w") as f:
+        f.write("<table>" + "<tr><td>v" * 1000000 + "</table>")
+    with open(os.path.join(out, "short_table.html"), "w") as f:
+        f.write("<table><tr><td>Name<td>Age<tr><td>Ann<td>34</table>")
 
 
 # --- Hostile packages -----------------------------------------------------------
