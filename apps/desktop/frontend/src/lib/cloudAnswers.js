@@ -33,7 +33,8 @@ function useRead(read, initial) {
   return value;
 }
 
-export const useLiveOffers = () => useRead(readLiveOffers, null);
+// The account's offers: undefined until it has said, null when they could not be read.
+export const useLiveOffers = () => useRead(readLiveOffers, undefined);
 
 // Whether the account has Cloud AI: undefined until it has said, null when it could not be read.
 export const useCloudAnswers = () => useRead(readCloudAnswers, undefined);

@@ -136,14 +136,17 @@ export function defaultLiveSettings() {
   return Object.fromEntries(Object.entries(LIVE_SETTINGS).map(([f, s]) => [f, s.default]));
 }
 
-// Every field, each a listed value.
-export function readLiveSettings(workspaceId) {
-  const out = defaultLiveSettings();
-  if (!workspaceId) return out;
+// The fields the user chose and that were kept, each a listed value; no defaults.
+export function rememberedLiveSettings(workspaceId) {
+  if (!workspaceId) return {};
   const stored = storedObject(workspaceId);
   stored.micQuestions = getItem(MIC_QUESTIONS_PREFIX + workspaceId);
-  for (const field of Object.keys(out)) if (allowed(field, stored[field])) out[field] = stored[field];
-  return out;
+  return Object.fromEntries(Object.keys(LIVE_SETTINGS).filter((f) => allowed(f, stored[f])).map((f) => [f, stored[f]]));
+}
+
+// Every field, each a listed value.
+export function readLiveSettings(workspaceId) {
+  return { ...defaultLiveSettings(), ...rememberedLiveSettings(workspaceId) };
 }
 
 // Stores one field. A value that is not listed is refused with an error, so

@@ -63,10 +63,13 @@ export function LivePage({ controller = null, soundCheck = true }) {
   const [files, setFiles] = useState(null);
   // Whether the sound check found a source not ready yet: the one Start then reads "Start anyway".
   const [checkPending, setCheckPending] = useState(false);
-  // Answers from this computer are checked on it: ask for the answer-check model.
+  // Answers from this computer are checked on it: ask for the answer-check
+  // model, once the account has said what it offers (until then every
+  // start answers from here, whatever the user will choose).
+  const offersKnown = state.cloudAnswers !== null;
   useEffect(() => {
-    if (desktop && local) modelsStore().wantAnswerCheck();
-  }, [desktop, local]);
+    if (desktop && local && offersKnown) modelsStore().wantAnswerCheck();
+  }, [desktop, local, offersKnown]);
   useEffect(() => {
     const source = sessionFilesSource(store, files);
     live.useSessionFiles({ load: source.load, forget: source.forget });

@@ -9,6 +9,7 @@ import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
 import { BRIDGE_DEFAULTS } from "../lib/live/liveHarness.js";
 import { createLiveController } from "../lib/live/controller.js";
+import { writeLiveSetting } from "../lib/liveSettings.js";
 import { LivePage } from "./live-page.jsx";
 
 signedInPageTests();
@@ -32,7 +33,7 @@ function fakeService(extra = {}) {
     requests.push([key, init.body ? JSON.parse(init.body) : null]);
     const route = routes[key];
     if (!route) return new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 });
-    const r = route();
+    const r = await route();
     return r instanceof Response ? r : new Response(JSON.stringify(r), { status: 200 });
   });
   vi.stubGlobal("fetch", fetchImpl);
@@ -58,6 +59,43 @@ describe("the live page", () => {
     expect(el.textContent).not.toContain("Always Cloud AI");
     // The groups with a real choice are still radio buttons.
     expect(el.querySelectorAll('input[name="sessionType"]').length).toBeGreaterThan(1);
+  });
+
+  // The account's answer is held: until it comes the start panel offers
+  // only what works on every account, and a choice clicked then stands.
+  it.each([
+    ["the account on this computer, nothing chosen before", false, null, ["private"], ["private"], "private"],
+    ["an account with Cloud AI, nothing chosen before", true, null, ["private"], ["private", "local_first_cloud", "always_cloud"], "local_first_cloud"],
+    ["an account with Cloud AI, Cloud AI chosen before", true, "always_cloud", ["private", "always_cloud"], ["private", "local_first_cloud", "always_cloud"], "always_cloud"],
+    ["an account with Cloud AI, this computer clicked before it answers", true, "always_cloud", ["private", "always_cloud"], ["private", "local_first_cloud", "always_cloud"], "private", "private"],
+    ["the account on this computer, Cloud AI chosen on another before", false, "always_cloud", ["private", "always_cloud"], ["private"], "private"],
+  ])("before the account says what it offers: %s", async (_, cloud, kept, before, after, chosen, clicked = null) => {
+    const answer = deferred();
+    fakeService({
+      "GET /live/settings": () =>
+        answer.promise.then(() =>
+          cloud ? { cloudAnswers: true } : new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 }),
+        ),
+    });
+    if (kept) writeLiveSetting("ws1", "answerSource", kept);
+    const { el, live } = await page();
+    const offered = () => {
+      const radios = [...el.querySelectorAll('input[type="radio"][name="answerSource"]')].map((i) => i.value);
+      const said = el.querySelector('input[type="hidden"][name="answerSource"]');
+      return said ? [said.value] : radios;
+    };
+    await until(() => expect(el.querySelector("form.live-start")).not.toBeNull());
+    await settle();
+    expect(live.getState().cloudAnswers).toBeNull();
+    expect(offered()).toEqual(before);
+    expect(el.textContent.includes("Cloud AI")).toBe(before.includes("always_cloud"));
+    if (clicked) await click(el.querySelector(`input[type="radio"][name="answerSource"][value="${clicked}"]`));
+    answer.resolve();
+    await until(() => expect(live.getState().cloudAnswers).toBe(cloud));
+    await settle();
+    expect(offered()).toEqual(after);
+    expect(live.getState().answerSource).toBe(chosen);
+    if (after.length > 1) expect(el.querySelector('input[name="answerSource"]:checked').value).toBe(chosen);
   });
 
   it.each([

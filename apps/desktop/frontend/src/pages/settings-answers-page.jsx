@@ -1,6 +1,6 @@
 // Answers: the settings the live page starts its next session with.
 import { useEffect, useState } from "react";
-import { LIVE_SETTINGS, readLiveSettings, subscribeLiveSettings, writeLiveSetting } from "../lib/liveSettings.js";
+import { LIVE_SETTINGS, readLiveSettings, rememberedLiveSettings, subscribeLiveSettings, writeLiveSetting } from "../lib/liveSettings.js";
 import { useLiveOffers } from "../lib/cloudAnswers.js";
 import { useSession } from "../lib/useSession.js";
 import { Section } from "../components/settings/common.jsx";
@@ -28,17 +28,27 @@ export function SettingsAnswersPage() {
   // Without Cloud AI on the account, answers come from this computer only;
   // without cloud speech, what is said turns into text here, in English,
   // whatever the kind of session: there is no place to choose.
+  // Until the account has said (undefined), only what works on every
+  // account is offered, beside a choice the user made and kept: its answer
+  // then adds choices and takes none away.
   const offers = useLiveOffers();
+  const unsaid = offers === undefined;
   const cloud = offers ? offers.cloudAnswers : null;
   const speechHere = !!offers && !offers.cloudSpeech;
+  const kept = unsaid ? rememberedLiveSettings(workspaceId) : {};
+  const here = (field, value) => (unsaid ? [value, kept[field]].filter(Boolean) : [value]);
   const shown = {
     ...settings,
-    ...(cloud === false ? { answerSource: "private" } : {}),
-    ...(speechHere ? { liveLanguage: "en", speech: "computer" } : {}),
+    ...(cloud === false || unsaid ? { answerSource: kept.answerSource || "private" } : {}),
+    ...(speechHere || unsaid ? { liveLanguage: kept.liveLanguage || "en", speech: kept.speech || "computer" } : {}),
   };
-  const HERE_ONLY = { answerSource: cloud === false ? ["private"] : null, liveLanguage: speechHere ? ["en"] : null, speech: speechHere ? ["computer"] : null };
+  const HERE_ONLY = {
+    answerSource: cloud === false || unsaid ? here("answerSource", "private") : null,
+    liveLanguage: speechHere || unsaid ? here("liveLanguage", "en") : null,
+    speech: speechHere || unsaid ? here("speech", "computer") : null,
+  };
   const values = (field) => (HERE_ONLY[field] ? LIVE_SETTINGS[field].values.filter(([v]) => HERE_ONLY[field].includes(v)) : LIVE_SETTINGS[field].values);
-  const fields = FIELDS.filter(([field]) => !(speechHere && field === "cloudSpeechProvider")).map(([field, label, help]) =>
+  const fields = FIELDS.filter(([field]) => !((speechHere || unsaid) && field === "cloudSpeechProvider")).map(([field, label, help]) =>
     speechHere && field === "liveLanguage" ? [field, label, SPEECH_HERE_HELP] : [field, label, help],
   );
   useEffect(() => {
@@ -93,7 +103,7 @@ export function SettingsAnswersPage() {
         })}
       </ul>
       {shown.answerSource === "private" ? (
-        <p>{cloud === false ? "Private sessions run in English on this computer only." : "Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer."}</p>
+        <p>{cloud === false || unsaid ? "Private sessions run in English on this computer only." : "Private sessions run in English on this computer only; nothing goes to Cloud AI unless you ask for it on an answer."}</p>
       ) : null}
       {error ? <ErrorMessage>{error}</ErrorMessage> : null}
     </Section>

@@ -3,7 +3,7 @@ import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
 import { byText, chooseOption, click, mount, queryByText, selectOptions, selectValue, settle, submit, type, until } from "../testing/render.jsx";
 import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
-import { LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
+import { LIVE_SETTINGS, LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
 import { THEME_KEY } from "../lib/theme.js";
 import { NOTIFY_KEY, notificationWanted } from "../components/settings/notificationPrefs.js";
 import { SettingsLayoutPage } from "./settings-layout-page.jsx";
@@ -52,7 +52,8 @@ describe("answers settings", () => {
     fakeAccountService({ "GET /live/settings": { cloudAnswers: true, cloudSpeech: true } });
     const { el } = await mount(<SettingsAnswersPage />);
     const select = (name) => el.querySelector(`[role="combobox"][name="${name}"]`);
-    await until(() => expect(fetch).toHaveBeenCalled());
+    // Once the account has said it has cloud speech.
+    await until(() => expect(select("cloudSpeechProvider")).not.toBeNull());
     expect(selectValue(select("liveLanguage"))).toBe("de");
     expect(selectValue(select("answerSource"))).toBe("local_first_cloud");
     for (const [field, value] of [
@@ -105,6 +106,34 @@ describe("answers settings", () => {
     expect(said("speech").textContent).toBe("On this computer");
     expect(el.querySelector('[role="combobox"][name="speech"]')).toBeNull();
     expect(el.textContent).not.toMatch(/cloud/i);
+  });
+
+  // The account's answer is held: until it comes only what works on every
+  // account is offered, beside what the user chose and kept.
+  it.each([
+    ["nothing chosen before", {}, { answerSource: ["private"], speech: ["computer"], liveLanguage: ["en"] }],
+    ["Cloud AI, cloud speech and German chosen before", { answerSource: "always_cloud", speech: "cloud", liveLanguage: "de" }, { answerSource: ["private", "always_cloud"], speech: ["computer", "cloud"], liveLanguage: ["en", "de"] }],
+  ])("before the account says what it offers, with %s, offers only what works everywhere", async (_, stored, offered) => {
+    localStorage.setItem(LIVE_SETTINGS_PREFIX + "ws1", JSON.stringify(stored));
+    let answer;
+    const held = new Promise((resolve) => (answer = resolve));
+    fakeAccountService({ "GET /live/settings": () => held.then(() => ({ cloudAnswers: true, cloudSpeech: true })) });
+    const { el } = await mount(<SettingsAnswersPage />);
+    // The values offered: a drop-down's, or the one said as text.
+    const choices = async (name) => {
+      const select = el.querySelector(`[role="combobox"][name="${name}"]`);
+      if (select) return selectOptions(select);
+      const said = el.querySelector(`output[name="${name}"]`);
+      return said ? LIVE_SETTINGS[name].values.filter(([, l]) => l === said.textContent).map(([v]) => v) : [];
+    };
+    await until(() => expect(fetch).toHaveBeenCalled());
+    await settle();
+    expect(el.querySelector('[name="cloudSpeechProvider"]')).toBeNull();
+    if (!stored.answerSource) expect(el.textContent).not.toMatch(/Cloud AI|Chosen by the kind/);
+    for (const [name, values] of Object.entries(offered)) expect((await choices(name)).sort()).toEqual([...values].sort());
+    answer();
+    await until(() => expect(el.querySelector('[role="combobox"][name="cloudSpeechProvider"]')).not.toBeNull());
+    expect(selectValue(el.querySelector('[role="combobox"][name="answerSource"]'))).toBe(stored.answerSource || "local_first_cloud");
   });
 
   it("says so when the storage refuses a change, and keeps showing what is stored", async () => {

@@ -47,6 +47,16 @@ function Choice({ name, legend, options, value, onChange }) {
 // Without Cloud AI on the account there is nothing to ask for on a card.
 const PRIVATE_ONLY = "Answers only from this computer.";
 
+// What the account can answer from: all three once it says it has Cloud AI;
+// this computer alone without it, or before it has said, beside a Cloud AI
+// source chosen before, which stays chosen until the account answers.
+function answerSources(state) {
+  if (state.cloudAnswers === true) return ANSWER_SOURCES;
+  const here = ANSWER_SOURCES.find((o) => o.value === "private");
+  if (state.cloudAnswers === false || state.answerSource === "private") return [{ ...here, description: PRIVATE_ONLY }];
+  return ANSWER_SOURCES.filter((o) => o === here || o.value === state.answerSource);
+}
+
 const OTHERS = [
   { value: "on_call", label: "On a call", description: "The other side comes through this computer's sound." },
   { value: "in_room", label: "In the room", description: "The others speak into your microphone." },
@@ -77,7 +87,7 @@ export function StartPanel({ state, live, anyway = false }) {
         <Choice
           name="answerSource"
           legend="Answers from"
-          options={state.cloudAnswers === false ? [{ ...ANSWER_SOURCES.find((o) => o.value === "private"), description: PRIVATE_ONLY }] : ANSWER_SOURCES}
+          options={answerSources(state)}
           value={state.answerSource}
           onChange={(v) => set({ answerSource: v })}
         />

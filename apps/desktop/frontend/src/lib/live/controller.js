@@ -28,7 +28,7 @@ import { createQuestionIds } from "./questionIds.js";
 import { streamAnswer } from "./answerStream.js";
 import { createLifecycle } from "./lifecycle.js";
 import { createAccountCalls, refreshSignInOnce } from "./accountCalls.js";
-import { createStart, nextSessionDefaults } from "./start.js";
+import { answerSourceFor, createStart, nextSessionDefaults } from "./start.js";
 import { createRunning } from "./running.js";
 import { createQuestions } from "./questions.js";
 import { createCards } from "./cards.js";
@@ -161,6 +161,7 @@ export function createLiveController(deps = {}) {
     releaseIfIdle: () => releaseIfIdle(),
     // The boxes ticked for a session go with it: after its start or its end, or a sign-out.
     forgetConsent: () => dispatch({ type: "settings", patch: NO_CONSENT }),
+    forgetOffers: () => forgetOffers(),
   };
   Object.defineProperty(ctx, "state", { get: () => state });
   ctx.accountCalls = createAccountCalls(d);
@@ -243,12 +244,30 @@ export function createLiveController(deps = {}) {
   }
 
   // The account's own answer tells whether it offers Cloud AI answers; where
-  // it doesn't, the next session answers from this computer.
+  // it doesn't, the next session answers from this computer. Until it
+  // answers the start panel offers only what works on every account, so the
+  // answer adds choices and never takes one away that was clicked.
   async function readOffers() {
+    const epoch = d.signInEpoch();
+    const workspace = d.workspaceId();
     const acct = await ctx.accountCalls.accountSettings();
+    // An answer for the last sign-in says nothing of this one's account.
+    if (d.signInEpoch() !== epoch || d.workspaceId() !== workspace) return;
     const cloud = acct.cloudAnswers === true;
     patch({ cloudAnswers: cloud });
-    if (!cloud && !state.active && !state.busy && state.answerSource !== "private") dispatch({ type: "settings", patch: { answerSource: "private" } });
+    if (state.active || state.busy) return;
+    // Only a source the user could not yet choose moves: a click on this computer is kept.
+    if (cloud ? state.answerSource === "private" : state.answerSource !== "private") {
+      const source = answerSourceFor(workspace, cloud);
+      if (source !== state.answerSource) dispatch({ type: "settings", patch: { answerSource: source } });
+    }
+  }
+
+  // Another sign-in: its account has not said yet what it offers.
+  function forgetOffers() {
+    patch({ cloudAnswers: null });
+    if (!state.active && !state.busy && state.answerSource !== "private") dispatch({ type: "settings", patch: { answerSource: "private" } });
+    if (holders > 0 && d.signedIn()) readOffers().catch(() => {});
   }
 
   function attach() {

@@ -62,6 +62,7 @@ export function createSignOut(ctx) {
   // What the page shows of the last sign-in goes, whoever is signed in now.
   function forgetForNextSignIn() {
     ctx.forgetConsent();
+    ctx.forgetOffers();
     patch({ error: null, memoryScreen: null });
     forgetLastSession();
   }

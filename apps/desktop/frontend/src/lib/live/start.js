@@ -6,7 +6,7 @@
 // the start undoes what it began and leaves nothing of itself.
 import { notOffered } from "../accountApi.js";
 import { errorText, invoke, listen } from "../bridge.js";
-import { preferredVendors, readLiveSettings, speechChoice, writeLiveSetting, MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
+import { LIVE_SETTINGS, preferredVendors, readLiveSettings, rememberedLiveSettings, speechChoice, writeLiveSetting, MIC_QUESTIONS_PREFIX } from "../liveSettings.js";
 import { readStartChoices, writeStartChoices } from "./startChoices.js";
 import { memoryNotes } from "../bindings/memoryNotes.js";
 import { audioInput, readShortcuts, takenShortcutsNotice } from "../bindings/audioInput.js";
@@ -40,10 +40,21 @@ async function sha256Hex(value) {
 }
 
 // The next session starts from the user's last choices, also after the
-// window was closed and opened again.
+// window was closed and opened again. Until the account says whether it has
+// Cloud AI, answers come from this computer, which works on every account,
+// unless a Cloud AI source was chosen and kept (see answerSourceFor).
 export function nextSessionDefaults(d) {
   const s = readLiveSettings(d.workspaceId());
-  return { answerSource: s.answerSource, answerStyle: s.answerStyle, ...readStartChoices(d.storage, d.workspaceId()) };
+  return { answerSource: answerSourceFor(d.workspaceId(), null), answerStyle: s.answerStyle, ...readStartChoices(d.storage, d.workspaceId()) };
+}
+
+// The answer source the start panel begins with once the account said
+// whether it has Cloud AI (cloud true or false), or before (null).
+export function answerSourceFor(workspaceId, cloud) {
+  if (cloud === false) return "private";
+  const kept = rememberedLiveSettings(workspaceId).answerSource;
+  if (kept) return kept;
+  return cloud ? LIVE_SETTINGS.answerSource.default : "private";
 }
 
 function consentBody({ sessionType, answerSource, digests }) {
