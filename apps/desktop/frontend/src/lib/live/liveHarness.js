@@ -148,6 +148,9 @@ export function liveHarness({ script = {}, routes = {}, stream, deps = {} } = {}
     })(),
     ...deps,
   });
+  // The harness's sessions may use the account unless a test says otherwise,
+  // as if chosen before its answer came.
+  live.setSettings({ answerSource: "local_first_cloud" });
   const detach = live.attach();
   const names = () => log.map((c) => c[0]);
   const posted = (path) => log.filter((c) => c[0] === `POST ${path}`).map((c) => c[1]);
