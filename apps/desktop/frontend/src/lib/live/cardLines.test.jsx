@@ -51,21 +51,24 @@ describe("a card's readiness line and model notice", () => {
       name: "a failed download for lack of space",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { noSpace: { needBytes: 1.23e9 } }), model("answer_check", "ready")],
-      readiness: "The ranking model's download failed: the disk is full",
+      // The notice says it: the card does not say it again.
+      readiness: null,
       notice: { kind: "failed", noSpace: { needBytes: 1.23e9 } },
     },
     {
       name: "a download that failed for want of a connection, said as waiting for the internet",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { failure: "offline" }), model("answer_check", "ready")],
-      readiness: "The ranking model is waiting for the internet",
+      // The notice says it: the card does not say it again.
+      readiness: null,
       notice: { kind: "failed", offline: true },
     },
     {
       name: "a download that failed for another cause",
       settings: { answerSource: "private" },
       models: [model("embedder", "ready"), model("reranker", "failed", { failure: "checksum" }), model("answer_check", "ready")],
-      readiness: "The ranking model's download failed",
+      // The notice says it: the card does not say it again.
+      readiness: null,
       notice: { kind: "failed" },
     },
     {
@@ -82,6 +85,25 @@ describe("a card's readiness line and model notice", () => {
     const card = h.state().liveAnswers[0];
     expect(card.readiness).toBe(row.readiness);
     expect(card.modelNotice).toEqual(row.notice);
+  });
+
+  it("says what an answer came without in the notice's words for no connection", async () => {
+    const offline = vi.spyOn(navigator, "onLine", "get").mockReturnValue(false);
+    const h = await runningSession({ answerSource: "private" }, {
+      script: {
+        models_state: { models: [model("embedder", "ready"), model("reranker", "ready"), model("answer_check", "waiting")] },
+        local_best_passage: { text: "A lock guards state." },
+      },
+    });
+    try {
+      await h.live.typed("What is a lock?");
+      await flush();
+    } finally {
+      offline.mockRestore();
+    }
+    const { el } = await mount(<AnswerCard card={h.state().liveAnswers[0]} live={{}} />);
+    expect(el.querySelector(".answer-card-readiness").textContent).toBe("Answered without the answer check model: waiting for the internet");
+    expect(el.textContent).not.toContain("needs the internet");
   });
 
   it("follows the download's progress for the cards that come later", async () => {

@@ -91,6 +91,22 @@ export function createCards(ctx) {
   // answer, that the answer came without them (readinessAnswered); a failed
   // download is its notice.
   const NO_LINES = { readiness: null, readinessAnswered: null, modelNotice: null };
+  const FAILURES = new Set(["offline", "failed", "no_space"]);
+  // Why the answer came without them, in the words the banner and the notice use for the cause.
+  function answeredCause(gate, mb) {
+    switch (gate.kind) {
+      case "downloading":
+        return `, still downloading: ${mb(gate.pendingDone)} MB of ${mb(gate.pendingTotal)} MB`;
+      case "offline":
+        return ": waiting for the internet";
+      case "failed":
+        return ": the download failed";
+      case "no_space":
+        return ": the download failed, the disk is full";
+      default:
+        return ", whose download needs the internet";
+    }
+  }
   function modelLines() {
     const session = life.session;
     const m = session && session.models;
@@ -104,16 +120,15 @@ export function createCards(ctx) {
       return NO_LINES;
     }
     const waiting = gate && gate.open === false && typeof gate.label === "string";
+    const failed = isRecord(notice) && notice.kind === "failed" ? notice : null;
+    // The notice says the failed download and what it costs: the card says it once.
+    if (failed && waiting && FAILURES.has(gate.kind)) return { ...NO_LINES, modelNotice: failed };
     const mb = (bytes) => Math.round(bytes / 1000000);
     const names = waiting && typeof gate.names === "string" ? gate.names : "on-device models";
     return {
       readiness: waiting ? gate.label : null,
-      readinessAnswered: !waiting
-        ? null
-        : gate.kind === "downloading"
-          ? `Answered without the ${names}, still downloading: ${mb(gate.pendingDone)} MB of ${mb(gate.pendingTotal)} MB`
-          : `Answered without the ${names}, whose download needs the internet`,
-      modelNotice: isRecord(notice) && notice.kind === "failed" ? notice : null,
+      readinessAnswered: waiting ? `Answered without the ${names}${answeredCause(gate, mb)}` : null,
+      modelNotice: failed,
     };
   }
 
