@@ -128,6 +128,19 @@ TEST(WindowTheme, TheProgramsOwnChoiceIsKeptAndWinsOverTheDesktops) {
   EXPECT_EQ(read_theme_choice(file), ThemeChoice::Desktop);
 }
 
+// The notice of a window hidden during a capture names what ends the
+// session there: the tray, which every such close has, and nothing else.
+TEST(MainWindowClose, TheCaptureNoticeNamesOnlyWhatEndsTheSession) {
+  for (bool remote : {false, true})
+    for (bool minimise : {false, true})
+      if (decide_main_close(true, remote, true, minimise) != CloseAction::HideCaptureNotice) continue;
+      else EXPECT_NE(kCaptureNoticeBody.find("tray"), std::string_view::npos);
+  for (bool remote : {false, true})
+    for (bool minimise : {false, true})
+      EXPECT_NE(decide_main_close(true, remote, false, minimise), CloseAction::HideCaptureNotice) << remote << minimise;
+  EXPECT_EQ(kCaptureNoticeBody.find("phone"), std::string_view::npos) << kCaptureNoticeBody;
+}
+
 TEST(MainWindowClose, NoticeMarkerIsCreatedOncePrivately) {
   testing::TempDir dir;
   auto marker = dir / "close-to-tray-explained";

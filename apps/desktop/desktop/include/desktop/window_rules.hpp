@@ -119,6 +119,7 @@ inline constexpr std::string_view kTrayNoticeTitle = "Brisvander is still runnin
 inline constexpr std::string_view kTrayNoticeBody =
     "It's in the system tray. Click its icon to open it again, or choose Quit there.";
 inline constexpr std::string_view kCaptureNoticeTitle = "Brisvander is running in the background";
-inline constexpr std::string_view kCaptureNoticeBody = "Capture is on. End the session from the tray or your phone.";
+// Shown only where the tray icon is (HideCaptureNotice); no phone can sign in to end a session.
+inline constexpr std::string_view kCaptureNoticeBody = "Capture is on. End the session from the tray.";
 
 }  // namespace bv::desktop

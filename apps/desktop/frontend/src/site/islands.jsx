@@ -39,6 +39,7 @@ export function DownloadOffer({ system = systemOf() }) {
       </p>
     );
   }
-  if (system === "phone") return <p>On a phone, Brisvander follows a live session as a <a href="/help/use-your-phone-as-a-second-screen">second screen</a>.</p>;
+  // No phone can sign in to this version: the page says so, not that one can follow.
+  if (system === "phone") return <p>On a phone, Brisvander can't follow a live session yet: <a href="/help/use-your-phone-as-a-second-screen">see why</a>.</p>;
   return null;
 }

@@ -135,6 +135,9 @@ describe("the parts of a page that depend on the visitor", () => {
       const { el } = await mount(<DownloadOffer system={system} />);
       expect(el.querySelector("a").getAttribute("href"), system).toBe(href);
     }
+    // No phone can sign in to this version, so none is told it can follow a session.
+    const phone = await mount(<DownloadOffer system="phone" />);
+    expect(phone.el.textContent).toBe("On a phone, Brisvander can't follow a live session yet: see why.");
     const unknown = await mount(<DownloadOffer system={null} />);
     expect(unknown.el.textContent).toBe("");
   });

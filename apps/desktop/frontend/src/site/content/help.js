@@ -152,7 +152,7 @@ export const HELP = [
   {
     slug: "use-your-phone-as-a-second-screen",
     title: "Use your phone as a second screen",
-    description: "Follow a live session on a phone or in a browser, and send questions and notes back to the computer.",
+    description: "Why no phone or browser can follow a live session in this version yet.",
     sections: [
       { h: "What it needs", body: [
         "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session, and the live page offers no code for one.",
