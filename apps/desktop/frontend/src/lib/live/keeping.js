@@ -355,7 +355,6 @@ export function createKeeping(ctx) {
       status: TEXT.stopped,
       inactivityWarning: null,
       silentSeconds: null,
-      phoneLink: null,
       reconsentDue: null,
       captureSessionId: null,
       });
