@@ -131,6 +131,7 @@ describe("the live page", () => {
         opened.push(options);
         return { publish: () => {}, end: () => {} };
       },
+      webOrigin: "https://web.test",
     });
     const { el } = await mount(<LivePage controller={live} soundCheck={false} />);
     await until(() => expect(live.getState().cloudAnswers).toBe(true));

@@ -71,13 +71,17 @@ describe("screenshot questions", () => {
 
 describe("the phone and other languages", () => {
   it.each([
-    ["an account session's goes plain", "local_first_cloud", false],
-    ["a private session's goes sealed with its own key", "private", true],
-  ])("the relay: %s", async (_, answerSource, sealed) => {
-    const h = await runningSession({ answerSource });
+    ["a session followed from the web application's live page", { answerSource: "local_first_cloud" }, {}, /^https:\/\/web\.test\/live$/],
+    ["a private session's link carries its key in the fragment", { answerSource: "private" }, {}, /^https:\/\/web\.test\/live#k=[A-Za-z0-9_-]{43}$/],
+    ["an account service without a relay socket shows no link", { answerSource: "local_first_cloud" }, { relayLink: async () => ({ address: "brisvander://localhost/account", deviceId: "d", refreshToken: "t" }) }, null],
+  ])("the phone's link: %s", async (_, settings, deps, link) => {
+    const h = await runningSession(settings, { deps: { webOrigin: "https://web.test", ...deps } });
     await flush();
-    expect(h.relay.opened).toHaveLength(1);
-    expect(h.relay.opened[0].sealKey !== null).toBe(sealed);
+    if (link) expect(h.state().phoneLink).toMatch(link);
+    else expect(h.state().phoneLink).toBeNull();
+    if (settings.answerSource === "private") expect(h.relay.opened[0].sealKey).not.toBeNull();
+    await h.live.end();
+    expect(h.state().phoneLink).toBeNull();
   });
 
   it("phone requests end the session, ask a question and renew consent", async () => {

@@ -22,6 +22,7 @@ import { beforeSignOut, readEnrollment, readSession, setSignInNotice, signInEpoc
 import { compactWindow } from "../compactWindow.js";
 import { modelsStore } from "../bindings/models.js";
 import { startRelaySession } from "../realtime/relay.js";
+import { WEB_ORIGIN } from "../apiClient.js";
 import { initialLiveState, liveReducer, NO_CONSENT } from "./liveState.js";
 import { createQuestionIds } from "./questionIds.js";
 import { streamAnswer } from "./answerStream.js";
@@ -59,6 +60,7 @@ export function createLiveController(deps = {}) {
     stream: streamAnswer,
     openRelay: startRelaySession,
     relayLink: enrollmentLink,
+    webOrigin: WEB_ORIGIN,
     refreshSignIn: refreshSignInOnce,
     now: () => Date.now(),
     newId: () => crypto.randomUUID(),

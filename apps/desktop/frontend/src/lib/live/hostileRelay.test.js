@@ -12,7 +12,7 @@ import { liveFlowTests, runningSession } from "./liveHarness.js";
 import { until } from "../realtime/fakeSocket.js";
 import { PER_MINUTE } from "./phoneRequests.js";
 import { startRelaySession } from "../realtime/relay.js";
-import { importKeyText, keyFragment, QUESTION_LABEL, sealRecord } from "../realtime/sealing.js";
+import { importKeyText, QUESTION_LABEL, sealRecord } from "../realtime/sealing.js";
 import { followLiveSession } from "../realtime/viewer.js";
 
 liveFlowTests();
@@ -92,21 +92,16 @@ describe("a private session through a hostile relay", () => {
     const gate = { raiseRequired: vi.fn() };
     const linkOf = (WebSocketImpl) => ({ WebSocketImpl, gate, events: null, report: () => {}, version: async () => "1.0.0" });
     const at = 1_700_000_000_000;
-    const opened = [];
     const h = await runningSession({ answerSource: "private" }, {
       script: { local_best_passage: { text: "Deploys run at two." }, note_put: true },
       deps: {
         now: () => at,
-        openRelay: (options) => {
-          opened.push(options);
-          return startRelaySession({ ...options, link: { ...options.link, ...linkOf(relay.Desk) } });
-        },
+        openRelay: (options) => startRelaySession({ ...options, link: { ...options.link, ...linkOf(relay.Desk) } }),
       },
     });
     // The computer has said its session is private, and the relay kept it to itself.
-    await until(() => opened.length === 1 && relay.dropped.length === 1);
-    // The phone holds the session's key as the computer made it.
-    const key = await importKeyText((await keyFragment(opened[0].sealKey)).slice("#k=".length));
+    await until(() => h.state().phoneLink !== null && relay.dropped.length === 1);
+    const key = await importKeyText(h.state().phoneLink.split("#k=")[1]);
     const reasons = [];
     const f = followLiveSession({
       address: "https://relay.test",

@@ -355,6 +355,7 @@ export function createKeeping(ctx) {
       status: TEXT.stopped,
       inactivityWarning: null,
       silentSeconds: null,
+      phoneLink: null,
       reconsentDue: null,
       captureSessionId: null,
       });

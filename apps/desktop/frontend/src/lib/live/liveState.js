@@ -13,6 +13,9 @@ function sessionFields() {
     inactivityWarning: null,
     // How long no one had spoken when the warning came, in whole seconds.
     silentSeconds: null,
+    // The address a phone opens to follow the session, with a private
+    // session's key in its fragment; null without a relay.
+    phoneLink: null,
     reconsentDue: null,
     memoryPressure: null,
     speechBusy: null,

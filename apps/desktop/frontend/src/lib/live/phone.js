@@ -5,7 +5,8 @@
 import { accountServiceAddress } from "../accountService.js";
 import { readEnrollment } from "../session.js";
 import { deviceKey } from "../islands.js";
-import { createSessionKey } from "../realtime/sealing.js";
+import { createSessionKey, keyFragment } from "../realtime/sealing.js";
+import { relaySocketUrl } from "../realtime/link.js";
 import { createPhoneRequests } from "./phoneRequests.js";
 
 // This computer's link to the relay, or null when it is not connected.
@@ -42,6 +43,8 @@ export function createPhone(ctx) {
       // Whatever comes back passes the phone's gate before it acts here.
       const gate = createPhoneRequests({ sealKey, act: phoneActions(s), now: d.now });
       s.relay = d.openRelay({ link, liveLanguage: s.english ? null : s.liveLanguage, sealKey, onRequest: (m) => gate.take(m) });
+      // Only an account service with a relay socket can be followed.
+      if (relaySocketUrl(link.address)) patch({ phoneLink: `${d.webOrigin}/live${sealKey ? await keyFragment(sealKey) : ""}` });
     } catch {
       s.relay = null;
     }

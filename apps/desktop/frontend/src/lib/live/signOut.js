@@ -46,7 +46,7 @@ export function createSignOut(ctx) {
     // The settings the start changed for itself (Cloud AI chosen for it) go back now, once.
     if (a.restore) dispatch({ type: "settings", patch: a.restore });
     a.restore = null;
-    patch({ busy: life.phase === "starting" && life.attempt === a });
+    patch({ busy: life.phase === "starting" && life.attempt === a, phoneLink: null });
     forgetForNextSignIn();
   }
 
@@ -76,7 +76,7 @@ export function createSignOut(ctx) {
     const state = ctx.state;
     s.shownAtEnd = { detectedQuestions: state.detectedQuestions, suppressedQuestions: state.suppressedQuestions, liveAnswers: state.liveAnswers };
     ctx.forgetConsent();
-    patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, reconsentDue: null, speechBusy: null, screenshot: null });
+    patch({ active: false, paused: false, notice: null, error: null, memoryScreen: null, inactivityWarning: null, silentSeconds: null, phoneLink: null, reconsentDue: null, speechBusy: null, screenshot: null });
     forgetLastSession();
   }
 

@@ -485,7 +485,7 @@ describe("a start step that fails after the sign-out and the next sign-in", () =
     expect(readSession()).not.toBeNull();
     expect(outcome).toMatchObject(outcome instanceof Error ? { kind: "cancelled" } : { outcome: "refused" });
     expectNothingLeft(h);
-    expect(h.state()).toMatchObject({ busy: false, error: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false });
+    expect(h.state()).toMatchObject({ busy: false, error: null, thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false, phoneLink: null });
     // What the start began is undone, and nothing went to the account under the next sign-in.
     expect(h.bridge.called("capture_session_stop")).toHaveLength(h.bridge.called("capture_session_start").length - (call === "capture_session_start" ? 1 : 0));
     expect(h.posted("/prep/sessions/live/end")).toEqual([]);

@@ -385,7 +385,7 @@ export function createStart(ctx) {
       const cancelled = (err instanceof StartError && err.kind === "cancelled") || gone;
       const message = cancelled ? "" : err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
       if (!gone) dispatch({ type: "settings", patch: restore });
-      patch({ busy: false, active: false, ...(gone ? {} : { error: cancelled ? null : message }), speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null });
+      patch({ busy: false, active: false, ...(gone ? {} : { error: cancelled ? null : message }), speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null, phoneLink: null });
       life.stopped(a);
       if (cancelled) {
         if (!gone) forgetStart(a);
