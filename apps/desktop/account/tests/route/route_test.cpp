@@ -176,7 +176,10 @@ TEST_F(RouteTest, ARequestBeyondTheLaneIsAnsweredWithTheDrivesWordsNotAsAService
   ASSERT_TRUE(shell_->open_window({"main", "/beyond.html", "", "main", 300, 200, true}).has_value());
   ASSERT_TRUE(shell_->run_until([&] { return report().has_value(); }, 60s));
   const json out = *report();
-  EXPECT_EQ(held(), static_cast<int>(dispatch::kDriveLaneLimit));
+  // The lane counts a request as out from its hand-over; it reaches the store
+  // a moment later on a busy machine.
+  EXPECT_TRUE(shell_->run_until([&] { return held() == static_cast<int>(dispatch::kDriveLaneLimit); }, 60s))
+      << held() << " held";
   EXPECT_EQ(out["refused"]["status"], 503) << out.dump();
   EXPECT_EQ(out["refused"]["body"]["error"]["message"], dispatch::kDataFolderNotAnsweringText);
   EXPECT_NE(out["refused"]["body"]["error"]["code"], out["remoteOnly"]["body"]["error"]["code"]) << out.dump();
