@@ -275,7 +275,10 @@ TEST_P(CheckAgain, PressedAsTheLastCheckEndsHearsBothSides) {
   const std::string settled = rows + ".length === 2 && " + rows + ".every((r) => !r.innerText.includes('Checking...'))";
   const std::string check_again = "[...document.querySelectorAll('button')].find((b) => b.textContent === 'Check again')";
   ASSERT_TRUE(page.wait_for("!!" + check_again, 60s)) << page_text(page);
-  ASSERT_TRUE(page.run("await new Promise((r) => setTimeout(r, 1000)); " + check_again + ".click(); return true;"));
+  // The first press comes while the page's own first check still runs.
+  const std::string checking = rows + ".some((r) => r.innerText.includes('Checking...'))";
+  ASSERT_TRUE(page.wait_for(checking, 60s)) << page_text(page);
+  ASSERT_TRUE(page.run(check_again + ".click(); return true;"));
   // Each check's rows settle, and in that moment the page's own observer of
   // them reads them and asks for the next check: the last check's tone may
   // still be playing.
