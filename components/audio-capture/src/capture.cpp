@@ -202,13 +202,21 @@ bool waits_for_server_or_device(CaptureStatus status) {
   return status == kStatusNoSoundServer || status == kStatusDisconnected;
 }
 
-std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
-                                          const std::optional<ChosenDevice>& chosen) {
-  auto host = hosts.default_capture_host();
+namespace {
+
+std::optional<std::string> waiting_reason_on(CaptureSource source, const ad::HostPtr& host,
+                                             const std::optional<ChosenDevice>& chosen) {
   if (!host) return std::string(kNoHost);
   auto device = device_to_open(source, *host, chosen);
   if (device || !waits_for_server_or_device(classify_capture_error(device.error()))) return std::nullopt;
   return std::move(device.error());
+}
+
+}  // namespace
+
+std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
+                                          const std::optional<ChosenDevice>& chosen) {
+  return waiting_reason_on(source, hosts.default_capture_host(), chosen);
 }
 
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
@@ -249,8 +257,10 @@ std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source,
     stream->reset();
     return std::unexpected(fmt::format("failed to play stream on {}: {}", name, played.error().text()));
   }
+  std::optional<std::weak_ptr<ad::Host>> server;
+  if (host->kind() == ad::HostKind::Pulse) server = host;
   return OpenedStream{std::move(*stream), id ? std::optional<ad::DeviceId>(std::move(*id)) : std::nullopt, name,
-                      config->sample_rate, config->channels};
+                      config->sample_rate, config->channels, std::move(server)};
 }
 
 std::optional<std::vector<ChosenDevice>> capture_devices(CaptureSource source, HostCell& hosts) {
@@ -295,7 +305,8 @@ std::chrono::seconds backoff_delay(std::uint64_t retries) {
 }
 
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
-                         std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen) {
+                         std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen,
+                         std::optional<std::weak_ptr<ad::Host>>* server) {
   // The old stream's callbacks stop before a new stream can write the ring.
   slot.reset();
   cells.holds_stream->store(false);
@@ -322,6 +333,7 @@ bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& ho
     cells.stream_open.store(true);
     cells.holds_stream->store(true);
     slot = std::move(opened->stream);
+    if (server != nullptr) *server = std::move(opened->server);
     return true;
   }
   {
@@ -365,6 +377,12 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     // as each stream breaks would otherwise be reopened every few tenths of
     // a second for good.
     bool backed_off = false;
+    // The sound server's host the stream was opened on (none on ALSA), and
+    // the retries before a young stream's break raised them: a break the
+    // server's going caused is no device's, and its raise is taken back.
+    std::optional<std::weak_ptr<ad::Host>> server;
+    bool raised = false;
+    std::uint64_t raised_from = 0;
     std::optional<std::pair<CaptureStatus, std::uint64_t>> published;
     // An open that waits for the sound server or the chosen device tries
     // again soon, so the source follows them as they come back; any other
@@ -375,7 +393,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       return now + backoff_delay(r);
     };
     if (before_first_open) before_first_open(cells->stop_requested);
-    if (!cells->stop_requested.load() && !capture_open_stream(source, *cells, hosts, stream, chosen)) {
+    if (!cells->stop_requested.load() && !capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
       next_retry = retry_after_failed_open(clock.now(), false);
     }
 
@@ -389,16 +407,35 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         if (!next_retry) {
           // A stream that breaks soon after a rebuild backs off further.
           const std::uint64_t r = young ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
+          raised = young;
+          raised_from = r - 1;
           next_retry = now + backoff_delay(r);
-          next_look = now + kFirstLook;
+          // A young stream on a server's host looks at once whether that
+          // server went, so a raise its going caused is taken back before
+          // anyone is told of it.
+          next_look = young && server ? now : now + kFirstLook;
           backed_off = young;
         }
         due = now >= *next_retry;
         // The backoff guards against a device that keeps breaking its
-        // streams; a server or device that is gone is waited for instead.
-        if (!due && !backed_off && now >= next_look) {
-          looked = due = waiting_reason(source, hosts, chosen).has_value();
+        // streams under a server that answers. A server that went, or
+        // answers anew, broke the stream itself however soon after its
+        // last reopen: the source says so and follows it back; a server or
+        // device that is gone is waited for instead.
+        if (!due && (server || !backed_off) && now >= next_look) {
           next_look = now + kWaitingRetry;
+          const ad::HostPtr host = hosts.default_capture_host();
+          if (server && (!host || host != server->lock())) {
+            if (raised) {
+              // Unless a request has cleared them meanwhile.
+              std::uint64_t expected = raised_from + 1;
+              cells->retries.compare_exchange_strong(expected, raised_from);
+              raised = false;
+            }
+            looked = due = true;
+          } else if (!backed_off) {
+            looked = due = waiting_reason_on(source, host, chosen).has_value();
+          }
         }
       } else {
         due = next_retry && now >= *next_retry;
@@ -410,7 +447,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
           cells->retries.store(0);
         }
       } else {
-        if (capture_open_stream(source, *cells, hosts, stream, chosen)) {
+        if (capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();
           opened_at = now;

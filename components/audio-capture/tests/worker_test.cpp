@@ -355,6 +355,96 @@ TEST(CaptureWorker, ADeviceThatKeepsDroppingOutAsItsStreamBreaksIsStillBackedOff
   }
 }
 
+// A sound server that goes again a few seconds after the source reopened on
+// it is no device that keeps breaking: each of five outages 5 to 8 s apart is
+// said within a second, each reopen follows the server's (or its devices')
+// return within a second, and no retry is counted against the microphone.
+// So too for a server back before the source's first look, which only its
+// new host tells.
+TEST(CaptureWorker, ASoundServerThatGoesSoonAfterAReopenIsSaidAndFollowedBackEveryTime) {
+  struct Case {
+    const char* name;
+    long long away;          // no server answers this long
+    long long devices_late;  // then it answers this long with only its dummy output
+  };
+  const std::vector<Case> cases = {
+      {"away for 1.5 s", 1500, 0},
+      {"answers before its devices", 1500, 700},
+      {"back before the first look", 0, 0},
+  };
+  const std::vector<long long> kills = {3000, 8000, 14000, 21000, 29000};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    std::vector<long long> builds;
+    // A server as it answers after each start, its microphone's builds noted.
+    const auto start_server = [&] {
+      auto host = server({"speakers"}, {"mic"}, "mic", "speakers");
+      std::static_pointer_cast<FakeDevice>(*host->input)->on_build = [&] { builds.push_back(h.t()); };
+      return host;
+    };
+    auto live = start_server();
+    h.next_host = live;
+    std::shared_ptr<FakeHost> dummy;
+    std::vector<long long> back;  // when each outage's server and devices answered again
+    std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>> told;
+    h.on_tick = [&] {
+      const long long t = h.t();
+      for (const long long kill : kills) {
+        if (t == kill) {
+          live->list_fails = true;
+          std::static_pointer_cast<FakeDevice>(*live->input)
+              ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+          h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+        }
+        if (c.devices_late > 0 && t == kill + c.away) {
+          dummy = server({"auto_null"}, {}, "auto_null.monitor", "auto_null");
+          h.next_host = dummy;
+        }
+        if (t == kill + c.away + c.devices_late) {
+          if (dummy) dummy->list_fails = true;
+          live = start_server();
+          h.next_host = live;
+          back.push_back(t);
+        }
+      }
+    };
+    const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
+      told.emplace_back(h.t(), status, retries);
+    };
+    ::testing::internal::CaptureStderr();
+    h.until = 33s;
+    Harness::TickSleeper sleeper(h);
+    capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(back.size(), kills.size());
+    for (std::size_t k = 0; k < kills.size(); ++k) {
+      SCOPED_TRACE(kills[k]);
+      if (c.away > 0) {
+        long long said = -1;
+        for (const auto& [t, status, retries] : told) {
+          if (t >= kills[k] && status == kStatusNoSoundServer) {
+            said = t;
+            break;
+          }
+        }
+        EXPECT_TRUE(said >= kills[k] && said <= kills[k] + 1000) << said;
+      }
+      long long reopened = -1;
+      for (const long long b : builds) {
+        if (b >= kills[k]) {
+          reopened = b;
+          break;
+        }
+      }
+      EXPECT_TRUE(reopened >= back[k] && reopened <= back[k] + 1000) << reopened;
+    }
+    for (const auto& [t, status, retries] : told) EXPECT_EQ(retries, 0u) << t;
+    EXPECT_EQ(builds.size(), kills.size() + 1);
+    EXPECT_EQ(h.cells->status(), kStatusNone);
+  }
+}
+
 // A stream whose move back the server gave up on is opened again at once on
 // the device it left, which is there: no retry is counted and no backoff
 // waited out, however soon after its last reopen it came. A stream that

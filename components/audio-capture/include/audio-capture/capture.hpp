@@ -115,6 +115,10 @@ struct OpenedStream {
   std::string device_name;
   std::uint32_t sample_rate = 0;
   std::uint16_t channels = 0;
+  // The sound server's host the stream was opened on; none on ALSA. Once
+  // the cell holds another host, or none, the server went: a stream broken
+  // then lost its server, not its device.
+  std::optional<std::weak_ptr<audio_device::Host>> server;
 };
 
 // The device a source would open now: the chosen one when there is one on
@@ -181,9 +185,10 @@ std::chrono::seconds backoff_delay(std::uint64_t retries);
 
 // Closes the old stream, takes a choice made meanwhile, opens a new one (on
 // the chosen device, once there is one) and publishes the outcome; a
-// successful open sets the choice.
+// successful open sets the choice and, where given, the stream's server.
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
-                         std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen);
+                         std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen,
+                         std::optional<std::weak_ptr<audio_device::Host>>* server = nullptr);
 
 // The worker thread's body; returns only after stop_requested. An empty
 // listener: nobody is told.
