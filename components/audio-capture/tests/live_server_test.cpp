@@ -286,6 +286,58 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   CaptureHandle::stop(std::move(loop));
 }
 
+// A sound server named only in a client.conf (no PULSE_SERVER, nothing in
+// the runtime folders) is the capture's, as it is libpulse's own clients'
+// (pactl here): the system audio records from its monitor, not from ALSA,
+// which has none. The file is the one PULSE_CLIENTCONFIG names, or the
+// user's in ~/.config (where libpulse looks, though XDG_CONFIG_HOME names
+// another folder).
+TEST(ClientConfServer, IsTheCapturesWithItsMonitors) {
+  PulseDaemon daemon;
+  ASSERT_TRUE(daemon.start()) << daemon.log();
+  const bv::testing::TempDir folder("bv-clientconf");
+  const std::filesystem::path& dir = folder.path();
+  std::filesystem::create_directories(dir / "run");
+  std::filesystem::create_directories(dir / "home");
+  struct Case {
+    const char* variable;
+    std::string value;
+    std::filesystem::path file;
+  };
+  const std::vector<Case> cases = {
+      {"PULSE_CLIENTCONFIG", (dir / "named.conf").string(), dir / "named.conf"},
+      {"XDG_CONFIG_HOME", (dir / "config").string(), dir / "home" / ".config" / "pulse" / "client.conf"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    std::filesystem::create_directories(c.file.parent_path());
+    std::ofstream(c.file) << "; the desktop's server\nautospawn = no\ndefault-server = unix:" << daemon.socket_path()
+                          << "\n";
+    EnvGuard env;
+    for (const char* unset : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME"}) {
+      env.set(unset, std::nullopt);
+    }
+    env.set("PULSE_RUNTIME_PATH", (dir / "run").string());
+    env.set("XDG_RUNTIME_DIR", (dir / "run").string());
+    env.set("HOME", (dir / "home").string());
+    env.set(c.variable, c.value);
+    const auto info = bv::testing::command_output("pactl info 2>&1");
+    ASSERT_NE(info.out.find(daemon.socket_path()), std::string::npos) << "libpulse's own client: " << info.out;
+
+    HostCell cell([] { return audio_device::default_host(); });
+    ASSERT_EQ(cell.default_capture_host()->kind(), audio_device::HostKind::Pulse);
+    auto monitor = choose_capture_device(CaptureSource::Loopback, cell);
+    ASSERT_TRUE(monitor);
+    EXPECT_EQ((*monitor)->id()->name, std::string(PulseDaemon::kSink) + ".monitor");
+    auto loop = CaptureHandle::start(CaptureSource::Loopback, 48000, CaptureEnv{&system_clock(), &system_sleeper(), &cell});
+    EXPECT_TRUE(wait_until([&] { return opened(loop); }, 30s)) << loop.last_error().value_or("");
+    EXPECT_TRUE(wait_until([&] { return daemon.record_streams() == 1; }, 30s)) << daemon.record_streams();
+    CaptureHandle::stop(std::move(loop));
+    EXPECT_TRUE(wait_until([&] { return daemon.record_streams() == 0; }, 30s)) << daemon.record_streams();
+    std::filesystem::remove(c.file);
+  }
+}
+
 // Capture on each sound server a Linux desktop runs: PulseAudio, and
 // PipeWire with WirePlumber and pipewire-pulse.
 template <class Server>

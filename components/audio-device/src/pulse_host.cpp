@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "audio-device/host.hpp"
+#include "client_conf.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
 
@@ -682,10 +683,8 @@ constexpr std::size_t kMaxServerWords = 16;
 // Where libpulse splits the list.
 constexpr std::string_view kServerSpaces = " \t\n\r";
 
-ServerWords pulse_server_words() {
+ServerWords server_words(std::string_view rest) {
   ServerWords words;
-  const char* server = std::getenv("PULSE_SERVER");
-  std::string_view rest(server != nullptr ? server : "");
   while (words.size() < kMaxServerWords) {
     const auto start = rest.find_first_not_of(kServerSpaces);
     if (start == std::string_view::npos) break;
@@ -693,6 +692,16 @@ ServerWords pulse_server_words() {
     words.emplace_back(rest.substr(0, rest.find_first_of(kServerSpaces)));
     rest.remove_prefix(words.back().size());
   }
+  return words;
+}
+
+// PULSE_SERVER's words, or where it names none client.conf's default-server,
+// which libpulse's clients take before the runtime folders.
+ServerWords pulse_server_words() {
+  const char* server = std::getenv("PULSE_SERVER");
+  auto words = server_words(server != nullptr ? server : "");
+  if (!words.empty()) return words;
+  if (auto configured = client_conf_default_server()) return server_words(*configured);
   return words;
 }
 
@@ -721,8 +730,9 @@ std::optional<std::string> runtime_socket() {
 }
 
 // The servers to try, in order, as libpulse's other clients (the page,
-// pactl, ALSA's plugin) try them: PULSE_SERVER's words where it has any,
-// and nothing else; the runtime folders' socket only where it has none.
+// pactl, ALSA's plugin) try them: PULSE_SERVER's or else client.conf's
+// words where they have any, and nothing else; the runtime folders' socket
+// only where neither names a server.
 ServerWords servers_to_try(const ServerWords& words) {
   if (!words.empty()) return words;
   if (auto socket = runtime_socket()) return {"unix:" + *socket};
@@ -944,9 +954,9 @@ HostPtr default_host() {
   // Only a socket whose server accepted our connect and never answered is
   // refused, and only where ALSA's default is the pulse plugin with no server
   // or fallback of its own: that plugin then finds the same server. Where
-  // PULSE_SERVER names a TCP server, it may answer the plugin late, as it
-  // did on main. Where none was found or it refused, the plugin
-  // may reach one we do not look for (client.conf, X11) or fails at once, so
+  // PULSE_SERVER or client.conf names a TCP server, it may answer the plugin
+  // late, as it did on main. Where none was found or it refused, the plugin
+  // may reach one we do not look for (X11's) or fails at once, so
   // ALSA is taken as before. Its calls have a deadline of their own, so a
   // plugin that meets a hung server later (one back from a restart, or
   // PipeWire's plugin) holds no caller for long.

@@ -25,6 +25,7 @@
 #include "test-support/poll.hpp"
 #include "test-support/sound_servers.hpp"
 #include "test-support/temp_dir.hpp"
+#include "client_conf.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
 
@@ -149,11 +150,15 @@ TEST(Utf8Lossy, ReplacesInvalidSequences) {
 class Env {
  public:
   Env() {
-    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG"}) {
+    for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG",
+                          "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME", "HOME"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
     }
+    // No client.conf of this machine's names a server to the test: a file
+    // PULSE_CLIENTCONFIG names that cannot be read stands for all of them.
+    ::setenv("PULSE_CLIENTCONFIG", "/dev/null/client.conf", 1);
   }
   ~Env() {
     for (auto& [n, v] : saved_) v ? (void)::setenv(n.c_str(), v->c_str(), 1) : (void)::unsetenv(n.c_str());
@@ -386,6 +391,155 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
     ::setenv("PULSE_SERVER", c.value.c_str(), 1);
     EXPECT_EQ(pulse_servers_to_try(), c.tried);
   }
+}
+
+// client.conf's default-server is found and read as libpulse finds and
+// reads it: which file (the named one, the user's, the system's) and its
+// ".d" folder, the last assignment, and the lines at which libpulse stops
+// reading a file; a hostile file is read within its bounds and never hangs.
+TEST(ClientConf, DefaultServerIsTakenFromTheFileLibpulseReadsAsItReadsIt) {
+  Env env;
+  const bv::testing::TempDir temp("bv-conf");
+  const fs::path& dir = temp.path();
+  const std::string long_value(5000, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // below the folder
+    std::vector<std::pair<const char*, std::string>> env;    // "" unsets; "@" is the folder
+    std::optional<std::string> server;
+  };
+  const std::string sys = "etc/client.conf";
+  const std::vector<Case> cases = {
+      {"the system's file", {{sys, "default-server = unix:/a\n"}}, {}, "unix:/a"},
+      {"the system's folder after it, by name, .conf only",
+       {{sys, "default-server = unix:/a\n"},
+        {"etc/client.conf.d/20-b.conf", "default-server = unix:/b\n"},
+        {"etc/client.conf.d/10-c.conf", "default-server = unix:/c\n"},
+        {"etc/client.conf.d/30-d.txt", "default-server = unix:/d\n"}},
+       {},
+       "unix:/b"},
+      {"the user's ~/.config file over the system's",
+       {{sys, "default-server = unix:/a\n"}, {"home/.config/pulse/client.conf", "default-server=tcp:127.0.0.1:4713"}},
+       {},
+       "tcp:127.0.0.1:4713"},
+      {"~/.config's file, whatever XDG_CONFIG_HOME says",
+       {{"home/.config/pulse/client.conf", "default-server = unix:/a\n"},
+        {"xdg/pulse/client.conf", "default-server = unix:/x\n"}},
+       {{"XDG_CONFIG_HOME", "@/xdg"}},
+       "unix:/a"},
+      {"~/.pulse's file first",
+       {{"home/.pulse/client.conf", "default-server = unix:/p\n"},
+        {"home/.config/pulse/client.conf", "default-server = unix:/a\n"}},
+       {},
+       "unix:/p"},
+      {"a user's file that names none: the system's is not read",
+       {{sys, "default-server = unix:/a\n"}, {"home/.config/pulse/client.conf", "autospawn = no\n"}},
+       {},
+       std::nullopt},
+      {"PULSE_CONFIG_PATH's file",
+       {{sys, "default-server = unix:/a\n"}, {"cfg/client.conf", "default-server = unix:/c\n"}},
+       {{"PULSE_CONFIG_PATH", "@/cfg"}},
+       "unix:/c"},
+      {"the file PULSE_CLIENTCONFIG names, and its folder",
+       {{"home/.config/pulse/client.conf", "default-server = unix:/a\n"},
+        {"named.conf", "default-server = unix:/n\n"},
+        {"named.conf.d/1.conf", "default-server = unix:/n1 unix:/n2\n"}},
+       {{"PULSE_CLIENTCONFIG", "@/named.conf"}},
+       "unix:/n1 unix:/n2"},
+      {"a file PULSE_CLIENTCONFIG names that is missing stands for all",
+       {{sys, "default-server = unix:/a\n"}, {"home/.config/pulse/client.conf", "default-server = unix:/u\n"}},
+       {{"PULSE_CLIENTCONFIG", "@/missing.conf"}},
+       std::nullopt},
+      {"white space, comments, sections",
+       {{sys, "\n  ; a comment\n[General]\n\t default-server   =  tcp:host:4713  unix:/b   # why\n"}},
+       {},
+       "tcp:host:4713  unix:/b"},
+      {"a ';' ends the value", {{sys, "default-server = unix:/a;unix:/b\n"}}, {}, "unix:/a"},
+      {"the last assignment, and an empty one names none",
+       {{sys, "default-server = unix:/a\ndefault-server = unix:/b\n"},
+        {"etc/client.conf.d/1.conf", "default-server = unix:/c\ndefault-server =\n"}},
+       {},
+       std::nullopt},
+      {"the known keys and values before it",
+       {{sys, "autospawn = no\nenable-shm = Yes\nshm-size-bytes = 0x10000\ncookie-file = /c\ndefault-server = unix:/a\n"}},
+       {},
+       "unix:/a"},
+      {"an unknown key ends the file's reading, not its folder's",
+       {{sys, "default-server = unix:/a\nno-such-key = 1\ndefault-server = unix:/b\n"},
+        {"etc/client.conf.d/1.conf", "bad line\ndefault-server = unix:/c\n"}},
+       {},
+       "unix:/a"},
+      {"a value that is no boolean ends it", {{sys, "autospawn = maybe\ndefault-server = unix:/a\n"}}, {}, std::nullopt},
+      {"a size with a sign ends it", {{sys, "shm-size-bytes = -1\ndefault-server = unix:/a\n"}}, {}, std::nullopt},
+      {"a line without '=' ends it", {{sys, "default-server unix:/a\ndefault-server = unix:/b\n"}}, {}, std::nullopt},
+      {"a properties section ends it", {{sys, "[Properties]\ndefault-server = unix:/a\n"}}, {}, std::nullopt},
+      {"a section header with a space after it ends it", {{sys, "[General] \ndefault-server = unix:/a\n"}}, {}, std::nullopt},
+      {"an include beside the file",
+       {{sys, ".include more.conf\n"}, {"etc/more.conf", "default-server = unix:/m\n"}},
+       {},
+       "unix:/m"},
+      {"a file that includes itself ends", {{sys, "default-server = unix:/a\n.include client.conf\n"}}, {}, "unix:/a"},
+      {"a line past 4095 bytes reads on as a line of its own",
+       {{sys, "default-server = " + long_value + "\n"}},
+       {},
+       std::string(4095 - 17, 'x')},
+      {"a NUL byte ends the line", {{sys, std::string("default-server = unix:/a\0junk\n", 30)}}, {}, "unix:/a"},
+      {"nothing past 64 KiB is read",
+       {{sys, std::string(70 * 1024, '#') + "\ndefault-server = unix:/a\n"}},
+       {},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    for (const char* sub : {"etc", "home", "xdg", "cfg", "named.conf", "named.conf.d"}) {
+      fs::remove_all(dir / sub, ec);
+    }
+    fs::create_directories(dir / "etc");
+    fs::create_directories(dir / "home");
+    for (const auto& [path, text] : c.files) {
+      fs::create_directories((dir / path).parent_path());
+      std::ofstream(dir / path, std::ios::binary) << text;
+    }
+    ::unsetenv("PULSE_CLIENTCONFIG");
+    ::unsetenv("PULSE_CONFIG_PATH");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    for (const auto& [name, value] : c.env) {
+      std::string v = value;
+      if (v.starts_with('@')) v = dir.string() + v.substr(1);
+      ::setenv(name, v.c_str(), 1);
+    }
+    EXPECT_EQ(client_conf_default_server(dir / sys), c.server);
+  }
+
+  // A FIFO where the file should be is never opened for reading: it would
+  // hold the connect until something wrote to it.
+  std::error_code ec;
+  fs::remove_all(dir / "etc", ec);
+  ASSERT_EQ(::mkfifo((dir / "fifo.conf").c_str(), 0600), 0);
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "fifo.conf").c_str(), 1);
+  EXPECT_EQ(client_conf_default_server(dir / sys), std::nullopt);
+}
+
+// client.conf's server is tried, alone, where PULSE_SERVER names none, and
+// before the runtime folders' socket, as libpulse's clients try it.
+TEST(PulseServersToTry, ClientConfsServerBeforeTheRuntimeFoldersSocketAndAfterPulseServer) {
+  Env env;
+  const bv::testing::TempDir temp("bv-conf");
+  const fs::path& dir = temp.path();
+  fs::create_directories(dir / "rt" / "pulse");
+  ::close(listen_at((dir / "rt" / "pulse" / "native").string()));
+  ::setenv("XDG_RUNTIME_DIR", (dir / "rt").c_str(), 1);
+  std::ofstream(dir / "client.conf") << "default-server = tcp:127.0.0.1:9 unix:/elsewhere\n";
+  using Words = std::vector<std::string>;
+  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "rt" / "pulse" / "native").string()});
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  ::setenv("PULSE_SERVER", " \t", 1);
+  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  ::setenv("PULSE_SERVER", "unix:/named", 1);
+  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:/named"});
 }
 
 // A server PULSE_SERVER names by its TCP address alone is the one recorded

@@ -154,9 +154,12 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 // The servers a connect tries, in this order, as libpulse's other clients
 // try them: PULSE_SERVER's words (its first 16) where it has any, and
-// nothing else; where it has none, the first writable socket of the runtime
-// folders (PULSE_RUNTIME_PATH's "pulse/native" and "native", then
-// XDG_RUNTIME_DIR's "pulse/native") in the "unix:" form, or nothing.
+// nothing else; where it has none, the words of client.conf's
+// default-server (the file PULSE_CLIENTCONFIG names, else the user's, else
+// the system's, as libpulse finds and reads it); where neither names one,
+// the first writable socket of the runtime folders (PULSE_RUNTIME_PATH's
+// "pulse/native" and "native", then XDG_RUNTIME_DIR's "pulse/native") in the
+// "unix:" form, or nothing.
 std::vector<std::string> pulse_servers_to_try();
 
 }  // namespace bv::audio_device
