@@ -576,6 +576,53 @@ TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesA
   CaptureHandle::stop(std::move(loop));
 }
 
+// A sound server that goes five times, each time a few seconds after the
+// sources reopened on it (the kills 5 to 8 s apart): each outage is said at
+// once, each reopen follows the server's return with its devices, and no
+// restart is counted against either source, which would read as a device
+// that keeps breaking. A source that backed off its young stream instead
+// looked again only after 2, 4, 8 and 16 s. The deadlines are for a loaded
+// machine; the times each took are printed.
+TYPED_TEST(OnEachSoundServer, FiveOutagesSoonAfterEachReopenAreEachSaidAndFollowedBack) {
+  ToldStatus told;
+  auto mic = this->start(CaptureSource::Mic, told.listener());
+  auto loop = this->start(CaptureSource::Loopback, told.listener());
+  ASSERT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0; }, 30s))
+      << told.text();
+  ::testing::internal::CaptureStderr();
+  const std::vector<std::chrono::seconds> apart = {5s, 6s, 7s, 8s, 5s};
+  const auto ms_since = [](Clock::time_point from) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count();
+  };
+  for (std::size_t k = 0; k < apart.size(); ++k) {
+    SCOPED_TRACE(k + 1);
+    const std::uint64_t mic_opens = mic.open_count();
+    const std::uint64_t loop_opens = loop.open_count();
+    const auto killed = Clock::now();
+    this->server_.kill_now();
+    EXPECT_TRUE(wait_until([&] { return told.both(kStatusNoSoundServer); }, 5s)) << told.text();
+    const long long said = ms_since(killed);
+    // A killed server leaves the microphone's FIFO behind, and PulseAudio's
+    // pipe source will not make it again over one that is there.
+    std::error_code ec;
+    std::filesystem::remove(this->server_.fifo_path(), ec);
+    ASSERT_TRUE(this->server_.start()) << this->server_.log();
+    const auto back = Clock::now();
+    EXPECT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.open_count() > mic_opens && loop.open_count() > loop_opens; }, 5s))
+        << told.text() << " " << mic.last_error().value_or("") << " / " << loop.last_error().value_or("");
+    std::cout << "outage " << k + 1 << ": said after " << said << " ms, reopened " << ms_since(back)
+              << " ms after the server was back\n";
+    EXPECT_EQ(told.most_restarts(), 0u);
+    // The next outage comes while the streams are still young.
+    std::this_thread::sleep_until(killed + apart[k]);
+  }
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mic.status(), kStatusNone);
+  EXPECT_EQ(loop.status(), kStatusNone);
+  CaptureHandle::stop(std::move(mic));
+  CaptureHandle::stop(std::move(loop));
+}
+
 // A computer without a microphone makes its output's monitor the default
 // input. The system audio's stream opened then stays on that monitor when a
 // microphone arrives and becomes the default input: the server would move a
