@@ -545,6 +545,11 @@ class ToldStatus {
   std::uint64_t most_restarts_ = 0;
 };
 
+// Both sources record, and have told so.
+bool both_record(ToldStatus& told, const CaptureHandle& mic, const CaptureHandle& loop) {
+  return told.both(kStatusNone) && mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0;
+}
+
 // The status the sources tell follows the sound server as it goes and comes
 // back: no sound server, then, once it answers again without its devices,
 // waiting for them, then recording as soon as they are back (it tries every
@@ -556,8 +561,7 @@ TYPED_TEST(OnEachSoundServer, TheToldStatusFollowsARestartedServerAndItsDevicesA
   ToldStatus told;
   auto mic = this->start(CaptureSource::Mic, told.listener());
   auto loop = this->start(CaptureSource::Loopback, told.listener());
-  ASSERT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0; }, 30s))
-      << told.text();
+  ASSERT_TRUE(wait_until([&] { return both_record(told, mic, loop); }, 30s)) << told.text();
   ::testing::internal::CaptureStderr();
   this->server_.stop();
   EXPECT_TRUE(wait_until([&] { return told.both(kStatusNoSoundServer); }, 30s)) << told.text();
@@ -587,8 +591,7 @@ TYPED_TEST(OnEachSoundServer, FiveOutagesSoonAfterEachReopenAreEachSaidAndFollow
   ToldStatus told;
   auto mic = this->start(CaptureSource::Mic, told.listener());
   auto loop = this->start(CaptureSource::Loopback, told.listener());
-  ASSERT_TRUE(wait_until([&] { return told.both(kStatusNone) && mic.sample_rate()->load() != 0 && loop.sample_rate()->load() != 0; }, 30s))
-      << told.text();
+  ASSERT_TRUE(wait_until([&] { return both_record(told, mic, loop); }, 30s)) << told.text();
   ::testing::internal::CaptureStderr();
   const std::vector<std::chrono::seconds> apart = {5s, 6s, 7s, 8s, 5s};
   const auto ms_since = [](Clock::time_point from) {

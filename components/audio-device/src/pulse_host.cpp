@@ -934,10 +934,10 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 
 namespace {
 
-// Whether PULSE_SERVER names a server other than a socket: a TCP address
-// (one our connect gave up on may just answer late), a host name or a
-// machine-id prefix. ALSA's pulse plugin may reach it, with no deadline of
-// ours, and ALSA's calls are bounded by their own.
+// Whether PULSE_SERVER or client.conf names a server other than a socket: a
+// TCP address (one our connect gave up on may just answer late), a host name
+// or a machine-id prefix. ALSA's pulse plugin may reach it, with no deadline
+// of ours, and ALSA's calls are bounded by their own.
 bool names_a_server_not_a_socket(const ServerWords& words) {
   for (const auto& word : words) {
     if (!socket_form(word)) return true;

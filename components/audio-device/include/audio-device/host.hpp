@@ -126,7 +126,7 @@ using HostPtr = std::shared_ptr<Host>;
 // pulse_servers_to_try() gives answers within 2 seconds (tried in their
 // order, each for 2 s at most and all of them for 4 s: one that never
 // answers, then one that does); else none where a socket's server accepted
-// and never answered, PULSE_SERVER names no server but by socket, and ALSA's
+// and never answered, the servers tried are all sockets, and ALSA's
 // default is the pulse plugin with no server or fallback of its own (a road
 // to that same server), and ALSA otherwise. May block up to those
 // deadlines. Each of the ALSA host's calls that opens, starts or drops a PCM
