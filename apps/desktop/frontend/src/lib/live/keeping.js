@@ -27,7 +27,7 @@ import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { keyChangedReason } from "../bindings/memoryNotes.js";
-import { readRetention } from "../../components/settings/privacyData.js";
+import { readRetention } from "../retention.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
 import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";

@@ -17,7 +17,7 @@ import { isSpeechModelMissing, liveStartArgs, SPEECH_MODEL_MISSING, transcriptio
 import { models, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish } from "../realtime/relay.js";
-import { notificationWanted } from "../../components/settings/notificationPrefs.js";
+import { notificationWanted } from "../notificationPrefs.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
 import { isRecord, step, text } from "./values.js";
 
