@@ -25,12 +25,29 @@ export function endsOnQuit(controller) {
 
 // The question a quit asks first while a private session's save is owed
 // (`owed`: why it failed, and whether its record keeps it for the next start).
+// A sign-out asks the same of the same owed save.
 export const QUIT_UNSAVED_TITLE = "This session isn't saved yet. Quit anyway?";
-export function quitUnsavedText(owed) {
+export const SIGN_OUT_UNSAVED_TITLE = "This session isn't saved yet. Sign out anyway?";
+export function quitUnsavedText(owed, way = "quit") {
   const why = owed && typeof owed.why === "string" ? owed.why : "this computer couldn't save it";
   return owed && owed.kept
-    ? `It couldn't be saved in History: ${why}. Brisvander tries again while it runs. If you quit now, the next start puts it in History as far as it was kept, once it can be saved.`
-    : `It couldn't be saved in History: ${why}, and nothing of it is kept on this computer. If you quit now, it's lost.`;
+    ? `It couldn't be saved in History: ${why}. Brisvander tries again while it runs. If you ${way} now, the next start puts it in History as far as it was kept, once it can be saved.`
+    : `It couldn't be saved in History: ${why}, and nothing of it is kept on this computer. If you ${way} now, it's lost.`;
+}
+
+// How the signed-in window asks before a sign-out over an owed save:
+// confirm(owed) resolves to true (sign out all the same) or false (stay).
+let signOutConfirm = null;
+export function asksBeforeSignOut(confirm) {
+  signOutConfirm = confirm;
+  return () => {
+    if (signOutConfirm === confirm) signOutConfirm = null;
+  };
+}
+
+// The user's answer to a sign-out over `owed`, or null with no window to ask.
+export function confirmSignOut(owed) {
+  return signOutConfirm ? Promise.resolve(signOutConfirm(owed)).then((yes) => yes === true) : Promise.resolve(null);
 }
 
 const say = (step) => invoke("desktop_quit", { step }).catch(() => null);

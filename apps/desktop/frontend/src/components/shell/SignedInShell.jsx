@@ -24,7 +24,7 @@ import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
 import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
 import { landingTarget } from "../../lib/routes.js";
-import { listenForQuit, liveOwedSave, QUIT_UNSAVED_TITLE, quitUnsavedText } from "../../lib/quitRoad.js";
+import { asksBeforeSignOut, listenForQuit, liveOwedSave, QUIT_UNSAVED_TITLE, quitUnsavedText, SIGN_OUT_UNSAVED_TITLE } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
@@ -81,8 +81,9 @@ export function useEscapeLayer(open, close) {
   }, [open, shell]);
 }
 
+// Stays where it is when the user chose to stay signed in.
 async function signOutHere() {
-  await signOutOfAccount();
+  if ((await signOutOfAccount()) === false) return;
   navigate("/signin", { replace: true });
 }
 
@@ -439,6 +440,31 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     [quitAsked],
   );
 
+  // A sign-out over a save still owed asks as the quit does.
+  const [signOutAsked, setSignOutAsked] = useState(null);
+  useEffect(() => {
+    let open = null;
+    const stop = asksBeforeSignOut(
+      (owed) =>
+        new Promise((done) => {
+          open = done;
+          setSignOutAsked({ owed, done });
+        }),
+    );
+    // A window that goes with the question open (its sign-in ran out) has signed out already.
+    return () => {
+      stop();
+      if (open) open(true);
+    };
+  }, []);
+  const answerSignOut = useCallback(
+    (yes) => {
+      setSignOutAsked(null);
+      if (signOutAsked) signOutAsked.done(yes);
+    },
+    [signOutAsked],
+  );
+
   const signOut = useCallback(() => {
     setMenu(null);
     Promise.resolve(onSignOut()).catch(() => null);
@@ -592,6 +618,11 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
+      {signOutAsked ? (
+        <ConfirmDialog title={SIGN_OUT_UNSAVED_TITLE} confirmLabel="Sign out anyway" onConfirm={() => answerSignOut(true)} onCancel={() => answerSignOut(false)}>
+          <p>{quitUnsavedText(signOutAsked.owed, "sign out")}</p>
+        </ConfirmDialog>
+      ) : null}
       {quitAsked && quitAsked.question === "unsaved" ? (
         <ConfirmDialog title={QUIT_UNSAVED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
           <p>{quitUnsavedText(quitAsked.owed)}</p>

@@ -10,7 +10,7 @@ import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { clockText } from "../../lib/time.js";
-import { endsOnQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
+import { confirmSignOut, endsOnQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -559,6 +559,28 @@ describe("status and account", () => {
     } finally {
       endsOnQuit(null);
     }
+  });
+
+  it.each([
+    // the button, the answer the sign-out gets
+    ["Cancel", false],
+    ["Sign out anyway", true],
+  ])("a sign-out over a private session's owed save asks as the quit does; %s answers %s", async (button, yes) => {
+    bridge();
+    await mountShell();
+    let answer = null;
+    await act(async () => {
+      confirmSignOut({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false }).then((a) => (answer = a));
+    });
+    await settle();
+    const dialogs = document.querySelectorAll('[role="alertdialog"]');
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0].getAttribute("aria-label")).toBe("This session isn't saved yet. Sign out anyway?");
+    expect(dialogs[0].textContent).toContain("nothing of it is kept on this computer. If you sign out now, it's lost.");
+    await click(byText(dialogs[0], "button", button));
+    await settle();
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(answer).toBe(yes);
   });
 
   it("says at once, on any page, that the data folder was deleted or moved, until it is back", async () => {

@@ -11,7 +11,8 @@ import { summaryButtons, summaryLines } from "./summary.js";
 import { OWED_END_RETRY_MS, unfinishedTaken } from "./recovery.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
-import { clearSession, saveSession, signOut } from "../session.js";
+import { clearSession, readSession, saveSession, signOut } from "../session.js";
+import { asksBeforeSignOut } from "../quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -546,6 +547,46 @@ describe("a private session whose data folder went while it ran", () => {
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
     await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "kept", privateId: "ps-3" }));
     expect(h.live.owedSave()).toBeNull();
+  });
+});
+
+// A sign-out over the same owed save asks as a quit does; with no window to
+// ask, the save is still tried while the program runs, for nothing else keeps it.
+describe("a sign-out over a private session whose data folder went", () => {
+  const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+  it.each([
+    // the user's answer (none: no window asks), whether the sign-out went on, whether the save is tried after it
+    ["staying signed in keeps the summary and the save owed", false, false, true],
+    ["signing out anyway gives it up", true, true, false],
+    ["with no window to ask, it is still tried after the sign-out", undefined, true, true],
+  ])("%s", async (_, answer, signedOut, triedAfter) => {
+    let gone = true;
+    const save = () => {
+      if (gone) throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+      return "ps-3";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { ...SIGN_IN, private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    const asked = [];
+    const stop = answer === undefined ? () => {} : asksBeforeSignOut((owed) => (asked.push(owed), answer));
+    try {
+      const went = await signOut(50);
+      expect(went).toBe(signedOut);
+      expect(asked).toEqual(answer === undefined ? [] : [{ why: "Brisvander's data folder was deleted or moved while it ran", kept: false }]);
+      expect(readSession() === null).toBe(signedOut);
+      if (!signedOut) expect(h.state().summary).toMatchObject({ privateKept: "failed", folderGone: true });
+      const tries = h.bridge.called("private_session_save").length;
+      gone = false;
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+      expect(h.bridge.called("private_session_save").length > tries).toBe(triedAfter);
+      expect(h.live.owedSave()).toBeNull();
+    } finally {
+      stop();
+    }
   });
 });
 
