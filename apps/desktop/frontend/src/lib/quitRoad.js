@@ -7,7 +7,9 @@
 // which bounds how long the program waits. Where the way out asks (Ctrl+Q,
 // the account menu's Quit, the window's close that quits), a running session
 // ends only once the user says so, and while a private session's save is
-// still owed the user is asked whether to quit all the same. While the user
+// still owed the user is asked whether to quit all the same (also where it
+// became owed while the quit went on: the session's end failed to save it,
+// after its question was put or reworded). While the user
 // is asked of a running session, the program says whether it still runs
 // ("desktop-quit-question"): one that ends meanwhile (from the tray, the
 // phone, for inactivity) leaves a plain quit to answer.
@@ -75,6 +77,23 @@ export function listenForQuit(confirm) {
   // While the user is asked: takes the question away and answers it.
   let asking = null;
   let reword = null;
+  // Puts one question and gives the user's answer.
+  const put = async (question) => {
+    const answer = new Promise((resolve) => {
+      const shown = confirm(resolve, question);
+      // Only the session's question follows the session.
+      reword = question === "session" ? shown.reword : null;
+      asking = (yes) => {
+        shown.close();
+        resolve(yes);
+      };
+    });
+    await say("asking");
+    const yes = await answer;
+    asking = null;
+    reword = null;
+    return yes;
+  };
   const onRequest = async (payload) => {
     const ask = !!payload && payload.ask === true;
     if (asking) {
@@ -84,24 +103,17 @@ export function listenForQuit(confirm) {
     }
     const question = ask ? questionNow() : null;
     if (question) {
-      const answer = new Promise((resolve) => {
-        const shown = confirm(resolve, question);
-        // Only the session's question follows the session.
-        reword = question === "session" ? shown.reword : null;
-        asking = (yes) => {
-          shown.close();
-          resolve(yes);
-        };
-      });
-      await say("asking");
-      const yes = await answer;
-      asking = null;
-      reword = null;
-      if (!yes) return say("kept");
+      if (!(await put(question))) return say("kept");
       await say("ending");
     }
     // Whatever the end meets, the program quits.
     if (live) await live.endForQuit().catch(() => {});
+    // A save that became owed meanwhile (the session's end, or one already
+    // under way, couldn't save it) is asked of before the program goes,
+    // unless the user already chose to quit over it.
+    if (ask && question !== "unsaved" && liveOwedSave()) {
+      if (!(await put("unsaved"))) return say("kept");
+    }
     await say("ended");
   };
   const stop = listenWhileMounted(QUIT_REQUEST_EVENT, (payload) => {

@@ -240,6 +240,47 @@ describe("a quit while a private session's save is owed", () => {
   });
 });
 
+// The session's question was put, and its end then failed to save it with
+// nothing kept: the quit asks the owed save's question before it goes on,
+// whether the session ended meanwhile (the question reworded as a plain
+// quit) or with the quit's own End and quit.
+describe("a quit question over a session whose save becomes owed", () => {
+  it.each([
+    // how the session ended, the answer to the owed save's question, the steps said, the way it ended
+    ["from the tray while the user was asked", false, ["asking", "ending", "asking", "kept"], "tray"],
+    ["from the tray while the user was asked", true, ["asking", "ending", "asking", "ended"], "tray"],
+    ["with End and quit", false, ["asking", "ending", "asking", "kept"], "quit"],
+    ["with End and quit", true, ["asking", "ending", "asking", "ended"], "quit"],
+  ])("ended %s, it asks before quitting; answered %s it says %j", async (_, yes, said, how) => {
+    const u = user();
+    const save = () => {
+      throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: save, desktop_quit: null } });
+    await h.live.typed("What is a lock?");
+    endsOnQuit(h.live);
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_QUESTION_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.question).toBe("session");
+    if (how === "tray") {
+      await h.live.end("user");
+      await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+      h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+      expect(u.session).toBe(false);
+    }
+    u.answer(true);
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "ending", "asking"]));
+    expect(u).toMatchObject({ shown: 2, open: true, question: "unsaved" });
+    expect(h.live.owedSave()).toEqual({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false });
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(u.shown).toBe(2);
+  });
+});
+
 // The summary after an objection deletes the session when it closes, with
 // its box ticked: a quit closes it for good, so the quit carries that out
 // first, wherever the session was kept.
