@@ -30,7 +30,7 @@ import { keyChangedReason } from "../bindings/memoryNotes.js";
 import { readRetention } from "../retention.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
-import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
+import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT, unsavedClosedNotice } from "./texts.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -526,7 +526,16 @@ export function createKeeping(ctx) {
     return false;
   }
 
+  // Said on the summary while it shows; closed before the save answered, on
+  // the Live page, once, and taken away once the session is kept after all.
   function toldOfSave(s, kept) {
+    if (summaryOwner !== s && ctx.signOut.holds(s)) {
+      // Closed with Delete this session ticked: nothing of it was to be kept.
+      if (!kept && !s.unsavedNotice && !s.deleteWhenKept) {
+        s.unsavedNotice = unsavedClosedNotice(s.saveError, s.keptSoFar === true);
+        patch({ notice: s.unsavedNotice });
+      } else if (kept && s.unsavedNotice && ctx.state.notice === s.unsavedNotice) patch({ notice: null });
+    }
     patchSummaryOf(s, {
       privateKept: kept ? "kept" : "failed",
       privateId: s.privateId || null,

@@ -590,6 +590,50 @@ describe("a sign-out over a private session whose data folder went", () => {
   });
 });
 
+// The summary closed while the save was under way: the Live page says it
+// failed, and takes that back once a later try keeps it.
+describe("a private session whose save fails after its summary closed", () => {
+  it.each([
+    ["the disk is full", "disk_full: No space left on device", "Your last private session couldn't be saved in History: the disk is full. Brisvander tries again while it runs: free some space.", true],
+    [
+      "the data folder went",
+      "folder_gone: the data folder was deleted or moved while Brisvander ran",
+      "Your last private session couldn't be saved in History: Brisvander's data folder was deleted or moved while it ran. Brisvander tries again while it runs: put the data folder back where it was.",
+      true,
+    ],
+    ["the store is locked", "database is locked", "Your last private session couldn't be saved in History: this computer couldn't save it. It will be in History as far as it was kept.", false],
+  ])("says so on the Live page when %s", async (_, error, notice, triedAgain) => {
+    const saving = deferred();
+    let fails = true;
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => (fails ? saving.promise : "ps-6") } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.reject(error);
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().notice).toBe(notice));
+    expect(h.state().summary).toBeNull();
+    fails = false;
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(h.state().notice).toBe(triedAgain ? null : notice);
+  });
+
+  it("says nothing of a session whose summary closed with Delete this session ticked", async () => {
+    const saving = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_delete: null, private_session_save: () => saving.promise } });
+    const ending = h.live.end("objection");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping", deleteTicked: true }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.reject("disk_full: No space left on device");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await flush();
+    expect(h.state().notice).toBeNull();
+  });
+});
+
 describe("a keep that fails while the session runs", () => {
   it.each([
     ["the disk is full", "disk_full: No space left on device", "free some space"],
