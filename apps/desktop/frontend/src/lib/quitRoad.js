@@ -37,6 +37,14 @@ export function quitUnsavedText(owed, way = "quit") {
     : `It couldn't be saved in History: ${why}, and nothing of it is kept on this computer. If you ${way} now, it's lost.`;
 }
 
+// The question a quit asks first while a delete the user asked for could
+// not be done (`owed.why`: what the page said of it).
+export const QUIT_UNDELETED_TITLE = "This session isn't deleted yet. Quit anyway?";
+export function quitUndeletedText(owed) {
+  const why = owed && typeof owed.why === "string" ? owed.why : "Couldn't delete this session.";
+  return `${why} If you quit now, it stays: delete it in History after the next start.`;
+}
+
 // How the signed-in window asks before a sign-out over an owed save:
 // confirm(owed) resolves to true (sign out all the same) or false (stay).
 let signOutConfirm = null;
@@ -59,12 +67,26 @@ export function liveOwedSave() {
   return live && typeof live.owedSave === "function" ? live.owedSave() : null;
 }
 
+// The delete still owed, as the live controller says it ({why}), or null.
+export function liveOwedDelete() {
+  return live && typeof live.owedDelete === "function" ? live.owedDelete() : null;
+}
+
 // What a quit that asks asks first: "session" while a session runs,
-// "unsaved" while a private session's save is owed, or null.
+// "unsaved" while a private session's save is owed, "undeleted" while a
+// delete asked for could not be done, or null.
+// The first owed question not in `asked`.
+function owedNow(asked = new Set()) {
+  const owed = [
+    ["unsaved", liveOwedSave],
+    ["undeleted", liveOwedDelete],
+  ].find(([question, read]) => !asked.has(question) && read());
+  return owed ? owed[0] : null;
+}
 function questionNow() {
   if (!live) return null;
   if (live.getState().active) return "session";
-  return liveOwedSave() ? "unsaved" : null;
+  return owedNow();
 }
 
 // Answers the program's quit requests while the page holds it.
@@ -108,11 +130,14 @@ export function listenForQuit(confirm) {
     }
     // Whatever the end meets, the program quits.
     if (live) await live.endForQuit().catch(() => {});
-    // A save that became owed meanwhile (the session's end, or one already
-    // under way, couldn't save it) is asked of before the program goes,
-    // unless the user already chose to quit over it.
-    if (ask && question !== "unsaved" && liveOwedSave()) {
-      if (!(await put("unsaved"))) return say("kept");
+    // What became owed meanwhile (the session's end, or one already under
+    // way, couldn't save it; the summary's ticked delete, carried out for the
+    // quit, couldn't be done) is asked of before the program goes, unless
+    // the user already chose to quit over it.
+    const asked = new Set([question]);
+    for (let owed = ask ? owedNow(asked) : null; owed; owed = owedNow(asked)) {
+      asked.add(owed);
+      if (!(await put(owed))) return say("kept");
     }
     await say("ended");
   };

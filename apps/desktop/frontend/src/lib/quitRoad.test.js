@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitUnsavedText } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitUndeletedText, quitUnsavedText } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
@@ -319,5 +319,40 @@ describe("a quit with an objection's summary open", () => {
     const said = h.names().indexOf("desktop_quit");
     const last = Math.max(...["POST /prep/sessions/live/delete", "kept_remove", "private_session_delete"].map((n) => h.names().lastIndexOf(n)));
     expect(last).toBeLessThan(said);
+  });
+
+  it.each([
+    // the user's answer, the steps said
+    [false, ["asking", "kept"]],
+    [true, ["asking", "ended"]],
+  ])("whose delete can't be done asks before quitting; answered %s it says %j", async (yes, said) => {
+    const h = await runningSession(
+      { answerSource: "local_first_cloud" },
+      {
+        routes: {
+          "/prep/sessions/live/delete": () => {
+            throw new Error("down");
+          },
+        },
+        script: { desktop_quit: null },
+      },
+    );
+    await h.live.typed("What is a lock?");
+    await h.live.end("objection");
+    endsOnQuit(h.live);
+    const u = user();
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.question).toBe("undeleted");
+    expect(quitUndeletedText(h.live.owedDelete())).toBe("Couldn't delete this session. Try again. If you quit now, it stays: delete it in History after the next start.");
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(u.shown).toBe(1);
+    // The delete was tried for the quit, and its summary still offers it.
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1);
+    expect(h.state().summary).toMatchObject({ deleteTicked: true, deleteError: "Couldn't delete this session. Try again." });
   });
 });

@@ -24,7 +24,17 @@ import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
 import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
 import { landingTarget } from "../../lib/routes.js";
-import { asksBeforeSignOut, listenForQuit, liveOwedSave, QUIT_UNSAVED_TITLE, quitUnsavedText, SIGN_OUT_UNSAVED_TITLE } from "../../lib/quitRoad.js";
+import {
+  asksBeforeSignOut,
+  listenForQuit,
+  liveOwedDelete,
+  liveOwedSave,
+  QUIT_UNDELETED_TITLE,
+  QUIT_UNSAVED_TITLE,
+  quitUndeletedText,
+  quitUnsavedText,
+  SIGN_OUT_UNSAVED_TITLE,
+} from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
@@ -425,7 +435,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     if (!desktop) return undefined;
     return listenForQuit((done, question) => {
       // The owed save's words are read as it is asked: why its save failed.
-      setQuitAsked({ done, question, session: true, owed: question === "unsaved" ? liveOwedSave() : null });
+      setQuitAsked({ done, question, session: true, owed: question === "unsaved" ? liveOwedSave() : question === "undeleted" ? liveOwedDelete() : null });
       return {
         close: () => setQuitAsked(null),
         reword: (session) => setQuitAsked((asked) => (asked ? { ...asked, session } : asked)),
@@ -626,6 +636,10 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       {quitAsked && quitAsked.question === "unsaved" ? (
         <ConfirmDialog title={QUIT_UNSAVED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
           <p>{quitUnsavedText(quitAsked.owed)}</p>
+        </ConfirmDialog>
+      ) : quitAsked && quitAsked.question === "undeleted" ? (
+        <ConfirmDialog title={QUIT_UNDELETED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>{quitUndeletedText(quitAsked.owed)}</p>
         </ConfirmDialog>
       ) : quitAsked ? (
         quitAsked.session ? (

@@ -322,6 +322,8 @@ export function createLiveController(deps = {}) {
     retrySave: ctx.keeping.retrySave,
     // A private session whose save is still owed, which a quit asks about: {why, kept}, or null.
     owedSave: ctx.keeping.owedSave,
+    // A delete asked for that could not be done, which a quit asks about too: {why}, or null.
+    owedDelete: ctx.keeping.owedDelete,
     setDeleteTicked: ctx.keeping.setDeleteTicked,
     endForQuit: ctx.ending.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.

@@ -470,6 +470,16 @@ export function createKeeping(ctx) {
     return null;
   }
 
+  // A delete the user asked for that could not be done, for the quit's
+  // question: the summary's ticked box's, or one made once the session was
+  // kept after its summary closed. {why}, or null.
+  function owedDelete() {
+    const sum = ctx.state.summary;
+    if (sum && typeof sum.deleteError === "string" && sum.deleteError) return { why: sum.deleteError };
+    if (ctx.state.notice === TEXT.privateDeleteFailed) return { why: TEXT.privateDeleteFailed };
+    return null;
+  }
+
   // Gives whether it is kept now; a try already under way is the one
   // waited for. shown: the summary's own Try again, which says it is trying.
   async function trySaveAgain(s, { shown = false } = {}) {
@@ -676,5 +686,6 @@ export function createKeeping(ctx) {
     markEnding,
     dropSoFar,
     owedSave,
+    owedDelete,
   };
 }
