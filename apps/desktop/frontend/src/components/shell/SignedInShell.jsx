@@ -36,6 +36,7 @@ import {
   SIGN_OUT_UNSAVED_TITLE,
 } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
+import { DATA_FOLDER_EVENT, dataFolderAway, tellDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const AREAS = [
@@ -47,7 +48,7 @@ export const AREAS = [
 ];
 
 // Told while the data folder is away: deleted or moved under the running program.
-export const DATA_FOLDER_EVENT = "data-folder-event";
+export { DATA_FOLDER_EVENT };
 export function dataFolderGoneText(folder) {
   const where = folder ? ` (${isolatedPath(folder)})` : "";
   return `Brisvander's data folder was deleted or moved while it ran${where}. Nothing more can be kept on this computer, and nothing reaches History, until the folder is back where it was. Put it back, or quit Brisvander and start it again to begin with a new one.`;
@@ -175,16 +176,16 @@ function useDesktopStatus(desktop) {
   const [memoryLevel, setMemoryLevel] = useState(null);
   const [modelsNeeded, setModelsNeeded] = useState(false);
   // The data folder's path while it is away (deleted or moved under the program), else null.
-  const [folderGone, setFolderGone] = useState(null);
+  const [folderGone, setFolderGone] = useState(dataFolderAway);
   useEffect(() => {
     if (!desktop) return undefined;
     // Progress is listened to before the state is first asked.
     const stops = [
       listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
-      listenWhileMounted(DATA_FOLDER_EVENT, (p) => {
-        if (p && typeof p.gone === "boolean") setFolderGone(p.gone ? (typeof p.folder === "string" ? p.folder : "") : null);
-      }),
+      // The one place that knows the folder hears it; the banner follows it.
+      watchDataFolder(setFolderGone),
+      listenWhileMounted(DATA_FOLDER_EVENT, tellDataFolder),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
       }),
