@@ -83,10 +83,25 @@ function owedNow(asked = new Set()) {
   ].find(([question, read]) => !asked.has(question) && read());
   return owed ? owed[0] : null;
 }
+// The save still under way ({kept, done}), or null.
+export function liveSaving() {
+  return live && typeof live.savingNow === "function" ? live.savingNow() : null;
+}
+
 function questionNow() {
   if (!live) return null;
   if (live.getState().active) return "session";
+  if (liveSaving()) return "saving";
   return owedNow();
+}
+
+// The question a quit that asks puts while a private session's save waits
+// on the data folder's drive: it goes on by itself once the save answers.
+export const QUIT_SAVING_TITLE = "Saving this session...";
+export function quitSavingText(saving) {
+  return saving && saving.kept
+    ? "Brisvander is saving this session in History and waits for the drive of its data folder to answer. It quits as soon as the session is saved. If you quit now, the next start puts it in History as far as it was kept."
+    : "Brisvander is saving this session in History and waits for the drive of its data folder to answer. It quits as soon as the session is saved. If you quit now, it's lost.";
 }
 
 // Answers the program's quit requests while the page holds it.
@@ -99,16 +114,22 @@ export function listenForQuit(confirm) {
   // While the user is asked: takes the question away and answers it.
   let asking = null;
   let reword = null;
-  // Puts one question and gives the user's answer.
-  const put = async (question) => {
+  // Puts one question and gives the user's answer; `until`, once settled,
+  // answers it as "saved" (what it waited for came) while it is still open.
+  const put = async (question, until = null) => {
     const answer = new Promise((resolve) => {
       const shown = confirm(resolve, question);
       // Only the session's question follows the session.
       reword = question === "session" ? shown.reword : null;
-      asking = (yes) => {
+      const ask = (yes) => {
         shown.close();
         resolve(yes);
       };
+      asking = ask;
+      if (until)
+        until.then(() => {
+          if (asking === ask) ask("saved");
+        });
     });
     await say("asking");
     const yes = await answer;
@@ -124,7 +145,14 @@ export function listenForQuit(confirm) {
       return;
     }
     const question = ask ? questionNow() : null;
-    if (question) {
+    if (question === "saving") {
+      const saving = liveSaving();
+      const yes = await put(question, saving ? saving.done : null);
+      if (!yes) return say("kept");
+      // Quit anyway: the program goes without waiting for the drive.
+      if (yes !== "saved") return say("ended");
+      await say("ending");
+    } else if (question) {
       if (!(await put(question))) return say("kept");
       await say("ending");
     }

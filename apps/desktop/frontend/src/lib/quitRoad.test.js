@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitUndeletedText, quitUnsavedText } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitSavingText, quitUndeletedText, quitUnsavedText } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
@@ -278,6 +278,42 @@ describe("a quit question over a session whose save becomes owed", () => {
     u.answer(yes);
     await vi.waitFor(() => expect(steps()).toEqual(said));
     expect(u.shown).toBe(2);
+  });
+});
+
+// End's save waits on a drive that does not answer: a quit that asks says
+// so and waits for its answer, goes on by itself once it is saved, asks the
+// owed save's question once it failed, and goes at once on Quit anyway.
+describe("a quit that asks while a private session's save waits on the drive", () => {
+  it.each([
+    // what happens while the word shows, the steps said, the questions put, how it happens
+    ["the save answers", ["asking", "ending", "ended"], ["saving"], (saving) => saving.resolve("ps-1")],
+    ["the save fails", ["asking", "ending", "asking"], ["saving", "unsaved"], (saving) => saving.reject("disk_full: No space left on device")],
+    ["the user quits anyway", ["asking", "ended"], ["saving"], (_, u) => u.answer(true)],
+    ["the user stays", ["asking", "kept"], ["saving"], (_, u) => u.answer(false)],
+  ])("says it waits, and when %s it says %j", async (_, said, questions, meanwhile) => {
+    const u = user();
+    const put = [];
+    const confirm = (done, question) => (put.push(question), u.confirm(done, question));
+    const saving = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, desktop_quit: null } });
+    await h.live.typed("What is a lock?");
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    endsOnQuit(h.live);
+    listenForQuit(confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u).toMatchObject({ open: true, question: "saving" });
+    expect(quitSavingText(h.live.savingNow())).toContain("waits for the drive of its data folder to answer. It quits as soon as the session is saved.");
+    meanwhile(saving, u);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(put).toEqual(questions);
+    if (questions.length === 1) expect(u.open).toBe(false);
+    saving.resolve("ps-1");
+    await ending;
   });
 });
 

@@ -29,8 +29,11 @@ import {
   listenForQuit,
   liveOwedDelete,
   liveOwedSave,
+  liveSaving,
+  QUIT_SAVING_TITLE,
   QUIT_UNDELETED_TITLE,
   QUIT_UNSAVED_TITLE,
+  quitSavingText,
   quitUndeletedText,
   quitUnsavedText,
   SIGN_OUT_UNSAVED_TITLE,
@@ -436,7 +439,8 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     if (!desktop) return undefined;
     return listenForQuit((done, question) => {
       // The owed save's words are read as it is asked: why its save failed.
-      setQuitAsked({ done, question, session: true, owed: question === "unsaved" ? liveOwedSave() : question === "undeleted" ? liveOwedDelete() : null });
+      const owed = { unsaved: liveOwedSave, undeleted: liveOwedDelete, saving: liveSaving }[question];
+      setQuitAsked({ done, question, session: true, owed: owed ? owed() : null });
       return {
         close: () => setQuitAsked(null),
         reword: (session) => setQuitAsked((asked) => (asked ? { ...asked, session } : asked)),
@@ -637,6 +641,10 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       {quitAsked && quitAsked.question === "unsaved" ? (
         <ConfirmDialog title={QUIT_UNSAVED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
           <p>{quitUnsavedText(quitAsked.owed)}</p>
+        </ConfirmDialog>
+      ) : quitAsked && quitAsked.question === "saving" ? (
+        <ConfirmDialog title={QUIT_SAVING_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>{quitSavingText(quitAsked.owed)}</p>
         </ConfirmDialog>
       ) : quitAsked && quitAsked.question === "undeleted" ? (
         <ConfirmDialog title={QUIT_UNDELETED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>

@@ -583,6 +583,29 @@ describe("status and account", () => {
     expect(answer).toBe(yes);
   });
 
+  it.each([
+    // what the live page still owes, the question's title, what it says
+    ["a save under way", { savingNow: () => ({ kept: false, done: new Promise(() => {}) }) }, "Saving this session...", "It quits as soon as the session is saved. If you quit now, it's lost."],
+    ["a delete that failed", { owedDelete: () => ({ why: "Couldn't delete this session. Try again." }) }, "This session isn't deleted yet. Quit anyway?", "If you quit now, it stays: delete it in History after the next start."],
+  ])("a quit that asks over %s puts its own question", async (_, owes, title, text) => {
+    const b = bridge({ desktop_quit: null });
+    endsOnQuit({ getState: () => ({ active: false }), endForQuit: async () => {}, ...owes });
+    try {
+      await mountShell();
+      await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
+      await settle();
+      const dialogs = document.querySelectorAll('[role="alertdialog"]');
+      expect(dialogs).toHaveLength(1);
+      expect(dialogs[0].getAttribute("aria-label")).toBe(title);
+      expect(dialogs[0].textContent).toContain(text);
+      await click(byText(dialogs[0], "button", "Cancel"));
+      await settle();
+      expect(b.called("desktop_quit").map((a) => a.step)).toEqual(["asking", "kept"]);
+    } finally {
+      endsOnQuit(null);
+    }
+  });
+
   it("says at once, on any page, that the data folder was deleted or moved, until it is back", async () => {
     const b = bridge();
     const { el } = await mountShell();

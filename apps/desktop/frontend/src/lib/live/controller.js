@@ -324,6 +324,8 @@ export function createLiveController(deps = {}) {
     owedSave: ctx.keeping.owedSave,
     // A delete asked for that could not be done, which a quit asks about too: {why}, or null.
     owedDelete: ctx.keeping.owedDelete,
+    // A private session's save still under way, which a quit that asks waits for with a word: {kept, done}, or null.
+    savingNow: ctx.keeping.savingNow,
     setDeleteTicked: ctx.keeping.setDeleteTicked,
     endForQuit: ctx.ending.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.
