@@ -426,6 +426,8 @@ describe("a private session whose save failed, once space is freed", () => {
     await h.live.endForQuit();
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
     expect(h.bridge.called("private_session_delete")).toEqual([]);
+    // Nothing of it was to be kept: the Live page says nothing of its save.
+    expect(h.state().notice).toBeNull();
   });
 });
 
@@ -618,19 +620,6 @@ describe("a private session whose save fails after its summary closed", () => {
     fails = false;
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
     expect(h.state().notice).toBe(triedAgain ? null : notice);
-  });
-
-  it("says nothing of a session whose summary closed with Delete this session ticked", async () => {
-    const saving = deferred();
-    const h = await runningSession({ answerSource: "private" }, { script: { private_session_delete: null, private_session_save: () => saving.promise } });
-    const ending = h.live.end("objection");
-    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping", deleteTicked: true }));
-    expect(await h.live.closeSummary()).toBe(true);
-    saving.reject("disk_full: No space left on device");
-    await vi.advanceTimersByTimeAsync(0);
-    await ending;
-    await flush();
-    expect(h.state().notice).toBeNull();
   });
 });
 
