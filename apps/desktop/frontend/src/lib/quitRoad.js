@@ -95,6 +95,43 @@ function questionNow() {
   return owedNow();
 }
 
+// How long a save may take before a quit that asks says it waits for it:
+// one that answers at once is no question.
+export const SAVE_WORD_AFTER_MS = 1000;
+
+// Resolves to whether `done` settled within `ms`.
+function settledWithin(done, ms) {
+  return new Promise((resolve) => {
+    const t = setTimeout(() => resolve(false), ms);
+    done.then(() => {
+      clearTimeout(t);
+      resolve(true);
+    });
+  });
+}
+
+// The save the quit's own end left under way, once the end's other steps
+// are done: {kept, done}, or null once the end finished without one.
+function saveLeftBy(ended) {
+  return new Promise((resolve) => {
+    let stop = () => {};
+    const check = () => {
+      const saving = live && !live.getState().active ? liveSaving() : null;
+      if (!saving) return;
+      stop();
+      resolve(saving);
+    };
+    // Looked at once the change's step is through: the summary shows, then its save begins.
+    const look = () => queueMicrotask(check);
+    if (live && typeof live.subscribe === "function") stop = live.subscribe(look);
+    ended.then(() => {
+      stop();
+      resolve(null);
+    });
+    look();
+  });
+}
+
 // The question a quit that asks puts while a private session's save waits
 // on the data folder's drive: it goes on by itself once the save answers.
 export const QUIT_SAVING_TITLE = "Saving this session...";
@@ -144,7 +181,9 @@ export function listenForQuit(confirm) {
       if (!ask) asking(true);
       return;
     }
-    const question = ask ? questionNow() : null;
+    let question = ask ? questionNow() : null;
+    // A save that answers within a moment is asked of as what it came to.
+    if (question === "saving" && (await settledWithin(liveSaving().done, SAVE_WORD_AFTER_MS))) question = questionNow();
     if (question === "saving") {
       const saving = liveSaving();
       const yes = await put(question, saving ? saving.done : null);
@@ -156,8 +195,20 @@ export function listenForQuit(confirm) {
       if (!(await put(question))) return say("kept");
       await say("ending");
     }
-    // Whatever the end meets, the program quits.
-    if (live) await live.endForQuit().catch(() => {});
+    // Whatever the end meets, the program quits; where the user was asked,
+    // a save the end leaves waiting on the drive is said while it waits.
+    if (live) {
+      const ended = live.endForQuit().catch(() => {});
+      const saving = question === "session" ? await saveLeftBy(ended) : null;
+      const until = saving ? Promise.race([saving.done, ended]) : null;
+      if (until && !(await settledWithin(until, SAVE_WORD_AFTER_MS))) {
+        const yes = await put("saving", until);
+        if (!yes) return say("kept");
+        if (yes !== "saved") return say("ended");
+        await say("ending");
+      }
+      await ended;
+    }
     // What became owed meanwhile (the session's end, or one already under
     // way, couldn't save it; the summary's ticked delete, carried out for the
     // quit, couldn't be done) is asked of before the program goes, unless

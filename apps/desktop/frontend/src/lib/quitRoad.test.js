@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitSavingText, quitUndeletedText, quitUnsavedText } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitSavingText, quitUndeletedText, quitUnsavedText, SAVE_WORD_AFTER_MS } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
@@ -305,6 +305,8 @@ describe("a quit that asks while a private session's save waits on the drive", (
     await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
     const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
     h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    // A save that answers at once is no question: this one is said once it took a moment.
+    await vi.advanceTimersByTimeAsync(SAVE_WORD_AFTER_MS);
     await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
     expect(u).toMatchObject({ open: true, question: "saving" });
     expect(quitSavingText(h.live.savingNow())).toContain("waits for the drive of its data folder to answer. It quits as soon as the session is saved.");
@@ -314,6 +316,30 @@ describe("a quit that asks while a private session's save waits on the drive", (
     if (questions.length === 1) expect(u.open).toBe(false);
     saving.resolve("ps-1");
     await ending;
+  });
+  it.each([
+    // what happens while the word shows, the steps said
+    ["the save answers", ["asking", "ending", "asking", "ending", "ended"], (saving) => saving.resolve("ps-1")],
+    ["the user quits anyway", ["asking", "ending", "asking", "ended"], (_, u) => u.answer(true)],
+  ])("End and quit whose save waits says it waits, and when %s it says %j", async (_, said, meanwhile) => {
+    const u = user();
+    const saving = deferred();
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, desktop_quit: null } });
+    await h.live.typed("What is a lock?");
+    endsOnQuit(h.live);
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    u.answer(true);
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(SAVE_WORD_AFTER_MS);
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "ending", "asking"]));
+    expect(u).toMatchObject({ shown: 2, open: true, question: "saving" });
+    meanwhile(saving, u);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    saving.resolve("ps-1");
   });
 });
 

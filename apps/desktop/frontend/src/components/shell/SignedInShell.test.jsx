@@ -593,9 +593,9 @@ describe("status and account", () => {
     try {
       await mountShell();
       await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
-      await settle();
+      // A save under way is said once it took a moment.
+      await vi.waitFor(() => expect(document.querySelectorAll('[role="alertdialog"]')).toHaveLength(1), { timeout: 10000 });
       const dialogs = document.querySelectorAll('[role="alertdialog"]');
-      expect(dialogs).toHaveLength(1);
       expect(dialogs[0].getAttribute("aria-label")).toBe(title);
       expect(dialogs[0].textContent).toContain(text);
       await click(byText(dialogs[0], "button", "Cancel"));
