@@ -61,6 +61,9 @@ export function confirmSignOut(owed) {
 }
 
 const say = (step) => invoke("desktop_quit", { step }).catch(() => null);
+// The answer of a question a way out that does not ask took away: the quit
+// goes on as far as the program waits for it.
+const TOLD = "told";
 
 // The save still owed, as the live controller says it ({why, kept}), or null.
 export function liveOwedSave() {
@@ -151,7 +154,8 @@ export function listenForQuit(confirm) {
   // While the user is asked: takes the question away and answers it.
   let asking = null;
   let reword = null;
-  // Puts one question and gives the user's answer; `until`, once settled,
+  // Puts one question and gives the user's answer (TOLD: a way out that
+  // does not ask came meanwhile); `until`, once settled,
   // answers it as "saved" (what it waited for came) while it is still open.
   const put = async (question, until = null) => {
     const answer = new Promise((resolve) => {
@@ -178,33 +182,41 @@ export function listenForQuit(confirm) {
     const ask = !!payload && payload.ask === true;
     if (asking) {
       // A way out that does not ask (the tray, a log-out) goes on without the answer.
-      if (!ask) asking(true);
+      if (!ask) asking(TOLD);
       return;
     }
+    // Whether the user may still be asked: a way out that does not ask,
+    // coming meanwhile, asks nothing more.
+    let asks = ask;
+    const putAsking = async (q, until) => {
+      const yes = await put(q, until);
+      if (yes === TOLD) asks = false;
+      return yes;
+    };
     let question = ask ? questionNow() : null;
     // A save that answers within a moment is asked of as what it came to.
     if (question === "saving" && (await settledWithin(liveSaving().done, SAVE_WORD_AFTER_MS))) question = questionNow();
     if (question === "saving") {
       const saving = liveSaving();
-      const yes = await put(question, saving ? saving.done : null);
+      const yes = await putAsking(question, saving ? saving.done : null);
       if (!yes) return say("kept");
       // Quit anyway: the program goes without waiting for the drive.
-      if (yes !== "saved") return say("ended");
+      if (yes === true) return say("ended");
       await say("ending");
     } else if (question) {
-      if (!(await put(question))) return say("kept");
+      if (!(await putAsking(question))) return say("kept");
       await say("ending");
     }
     // Whatever the end meets, the program quits; where the user was asked,
     // a save the end leaves waiting on the drive is said while it waits.
     if (live) {
       const ended = live.endForQuit().catch(() => {});
-      const saving = question === "session" ? await saveLeftBy(ended) : null;
+      const saving = question === "session" && asks ? await saveLeftBy(ended) : null;
       const until = saving ? Promise.race([saving.done, ended]) : null;
       if (until && !(await settledWithin(until, SAVE_WORD_AFTER_MS))) {
-        const yes = await put("saving", until);
+        const yes = await putAsking("saving", until);
         if (!yes) return say("kept");
-        if (yes !== "saved") return say("ended");
+        if (yes === true) return say("ended");
         await say("ending");
       }
       await ended;
@@ -214,9 +226,9 @@ export function listenForQuit(confirm) {
     // quit, couldn't be done) is asked of before the program goes, unless
     // the user already chose to quit over it.
     const asked = new Set([question]);
-    for (let owed = ask ? owedNow(asked) : null; owed; owed = owedNow(asked)) {
+    for (let owed = asks ? owedNow(asked) : null; owed; owed = asks ? owedNow(asked) : null) {
       asked.add(owed);
-      if (!(await put(owed))) return say("kept");
+      if (!(await putAsking(owed))) return say("kept");
     }
     await say("ended");
   };

@@ -291,6 +291,15 @@ describe("a quit that asks while a private session's save waits on the drive", (
     ["the save fails", ["asking", "ending", "asking"], ["saving", "unsaved"], (saving) => saving.reject("disk_full: No space left on device")],
     ["the user quits anyway", ["asking", "ended"], ["saving"], (_, u) => u.answer(true)],
     ["the user stays", ["asking", "kept"], ["saving"], (_, u) => u.answer(false)],
+    [
+      "a way out that does not ask comes and the save then fails",
+      ["asking", "ending", "ended"],
+      ["saving"],
+      (saving, _, h) => {
+        h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+        saving.reject("disk_full: No space left on device");
+      },
+    ],
   ])("says it waits, and when %s it says %j", async (_, said, questions, meanwhile) => {
     const u = user();
     const put = [];
@@ -310,7 +319,7 @@ describe("a quit that asks while a private session's save waits on the drive", (
     await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
     expect(u).toMatchObject({ open: true, question: "saving" });
     expect(quitSavingText(h.live.savingNow())).toContain("waits for the drive of its data folder to answer. It quits as soon as the session is saved.");
-    meanwhile(saving, u);
+    meanwhile(saving, u, h);
     await vi.waitFor(() => expect(steps()).toEqual(said));
     expect(put).toEqual(questions);
     if (questions.length === 1) expect(u.open).toBe(false);

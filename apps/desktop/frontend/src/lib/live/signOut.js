@@ -116,21 +116,22 @@ export function createSignOut(ctx) {
     const l = leaving;
     leaving = null;
     const owed = ctx.keeping.owedSave();
+    let keepTrying = false;
     if (owed) {
       const yes = await d.confirmSignOut(owed);
       if (yes === false) return false;
-      if (yes === null && !owed.kept) return true;
+      keepTrying = yes === null && !owed.kept;
     }
-    if (!l || l.done) letGo(l ? l.owner : null);
+    if (!l || l.done) letGo(l ? l.owner : null, keepTrying);
     else l.goesOn = true;
     return true;
   }
 
   // The sign-out goes: the failed saves are tried no more (their records
-  // keep what they can), and a delete that could not be done is said on
-  // the sign-in page.
-  function letGo(owner) {
-    ctx.keeping.stopOwingSaves();
+  // keep what they can) unless `keepTrying`, and a delete that could not be
+  // done is said on the sign-in page.
+  function letGo(owner, keepTrying = false) {
+    if (!keepTrying) ctx.keeping.stopOwingSaves();
     const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
     const untold = [
       failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
