@@ -303,16 +303,11 @@ describe("a quit that asks while a private session's save waits on the drive", (
   ])("says it waits, and when %s it says %j", async (_, said, questions, meanwhile) => {
     const u = user();
     const put = [];
-    const confirm = (done, question) => (put.push(question), u.confirm(done, question));
-    const saving = deferred();
-    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, desktop_quit: null } });
-    await h.live.typed("What is a lock?");
+    const asked = u.confirm;
+    u.confirm = (done, question) => (put.push(question), asked(done, question));
+    const { h, saving, steps } = await privateSessionListening(u);
     const ending = h.live.end("user");
     await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
-    endsOnQuit(h.live);
-    listenForQuit(confirm);
-    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
-    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
     h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
     // A save that answers at once is no question: this one is said once it took a moment.
     await vi.advanceTimersByTimeAsync(SAVE_WORD_AFTER_MS);
@@ -331,14 +326,7 @@ describe("a quit that asks while a private session's save waits on the drive", (
     ["the save answers", ["asking", "ending", "asking", "ending", "ended"], (saving) => saving.resolve("ps-1")],
     ["the user quits anyway", ["asking", "ending", "asking", "ended"], (_, u) => u.answer(true)],
   ])("End and quit whose save waits says it waits, and when %s it says %j", async (_, said, meanwhile) => {
-    const u = user();
-    const saving = deferred();
-    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => saving.promise, desktop_quit: null } });
-    await h.live.typed("What is a lock?");
-    endsOnQuit(h.live);
-    listenForQuit(u.confirm);
-    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
-    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    const { h, saving, u, steps } = await privateSessionListening();
     h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
     await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
     u.answer(true);

@@ -50,8 +50,7 @@ export const AREAS = [
   ["/history", "History"],
 ];
 
-// Told while the data folder is away: deleted or moved under the running program.
-export { DATA_FOLDER_EVENT };
+// Said while the data folder is away: deleted or moved under the running program.
 export function dataFolderGoneText(folder) {
   const where = folder ? ` (${isolatedPath(folder)})` : "";
   return `Brisvander's data folder was deleted or moved while it ran${where}. Nothing more can be kept on this computer, and nothing reaches History, until the folder is back where it was. Put it back, or quit Brisvander and start it again to begin with a new one.`;
