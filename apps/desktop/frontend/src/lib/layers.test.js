@@ -20,8 +20,8 @@ describe("the library's layer", () => {
     const upward = sources(LIB).flatMap((f) =>
       [...readFileSync(f, "utf8").matchAll(/from\s+"([^"]+)"/g)]
         .map((m) => m[1])
-        .filter((spec) => /(^|\/)(components|pages)\//.test(spec))
-        .map((spec) => `${f.slice(LIB.length)}: ${spec}`),
+        .filter((from) => /(^|\/)(components|pages)\//.test(from))
+        .map((from) => `${f.slice(LIB.length)}: ${from}`),
     );
     expect(upward).toEqual([]);
   });
