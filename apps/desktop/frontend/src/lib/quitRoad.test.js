@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred } from "../testing/fakeBridge.js";
 import { liveFlowTests, runningSession } from "./live/liveHarness.js";
-import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitUnsavedText } from "./quitRoad.js";
+import { endsOnQuit, listenForQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT, quitSavingText, quitUndeletedText, quitUnsavedText, SAVE_WORD_AFTER_MS } from "./quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 afterEach(() => endsOnQuit(null));
@@ -240,6 +240,106 @@ describe("a quit while a private session's save is owed", () => {
   });
 });
 
+// The session's question was put, and its end then failed to save it with
+// nothing kept: the quit asks the owed save's question before it goes on,
+// whether the session ended meanwhile (the question reworded as a plain
+// quit) or with the quit's own End and quit.
+describe("a quit question over a session whose save becomes owed", () => {
+  it.each([
+    // how the session ended, the answer to the owed save's question, the steps said, the way it ended
+    ["from the tray while the user was asked", false, ["asking", "ending", "asking", "kept"], "tray"],
+    ["from the tray while the user was asked", true, ["asking", "ending", "asking", "ended"], "tray"],
+    ["with End and quit", false, ["asking", "ending", "asking", "kept"], "quit"],
+    ["with End and quit", true, ["asking", "ending", "asking", "ended"], "quit"],
+  ])("ended %s, it asks before quitting; answered %s it says %j", async (_, yes, said, how) => {
+    const u = user();
+    const save = () => {
+      throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: save, desktop_quit: null } });
+    await h.live.typed("What is a lock?");
+    endsOnQuit(h.live);
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_QUESTION_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.question).toBe("session");
+    if (how === "tray") {
+      await h.live.end("user");
+      await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+      h.bridge.emit(QUIT_QUESTION_EVENT, { session: false });
+      expect(u.session).toBe(false);
+    }
+    u.answer(true);
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "ending", "asking"]));
+    expect(u).toMatchObject({ shown: 2, open: true, question: "unsaved" });
+    expect(h.live.owedSave()).toEqual({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false });
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(u.shown).toBe(2);
+  });
+});
+
+// End's save waits on a drive that does not answer: a quit that asks says
+// so and waits for its answer, goes on by itself once it is saved, asks the
+// owed save's question once it failed, and goes at once on Quit anyway.
+describe("a quit that asks while a private session's save waits on the drive", () => {
+  it.each([
+    // what happens while the word shows, the steps said, the questions put, how it happens
+    ["the save answers", ["asking", "ending", "ended"], ["saving"], (saving) => saving.resolve("ps-1")],
+    ["the save fails", ["asking", "ending", "asking"], ["saving", "unsaved"], (saving) => saving.reject("disk_full: No space left on device")],
+    ["the user quits anyway", ["asking", "ended"], ["saving"], (_, u) => u.answer(true)],
+    ["the user stays", ["asking", "kept"], ["saving"], (_, u) => u.answer(false)],
+    [
+      "a way out that does not ask comes and the save then fails",
+      ["asking", "ending", "ended"],
+      ["saving"],
+      (saving, _, h) => {
+        h.bridge.emit(QUIT_REQUEST_EVENT, { ask: false });
+        saving.reject("disk_full: No space left on device");
+      },
+    ],
+  ])("says it waits, and when %s it says %j", async (_, said, questions, meanwhile) => {
+    const u = user();
+    const put = [];
+    const asked = u.confirm;
+    u.confirm = (done, question) => (put.push(question), asked(done, question));
+    const { h, saving, steps } = await privateSessionListening(u);
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    // A save that answers at once is no question: this one is said once it took a moment.
+    await vi.advanceTimersByTimeAsync(SAVE_WORD_AFTER_MS);
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u).toMatchObject({ open: true, question: "saving" });
+    expect(quitSavingText(h.live.savingNow())).toContain("waits for the drive of its data folder to answer. It quits as soon as the session is saved.");
+    meanwhile(saving, u, h);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(put).toEqual(questions);
+    if (questions.length === 1) expect(u.open).toBe(false);
+    saving.resolve("ps-1");
+    await ending;
+  });
+  it.each([
+    // what happens while the word shows, the steps said
+    ["the save answers", ["asking", "ending", "asking", "ending", "ended"], (saving) => saving.resolve("ps-1")],
+    ["the user quits anyway", ["asking", "ending", "asking", "ended"], (_, u) => u.answer(true)],
+  ])("End and quit whose save waits says it waits, and when %s it says %j", async (_, said, meanwhile) => {
+    const { h, saving, u, steps } = await privateSessionListening();
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    u.answer(true);
+    await vi.waitFor(() => expect(h.bridge.called("private_session_save")).toHaveLength(1));
+    await vi.advanceTimersByTimeAsync(SAVE_WORD_AFTER_MS);
+    await vi.waitFor(() => expect(steps()).toEqual(["asking", "ending", "asking"]));
+    expect(u).toMatchObject({ shown: 2, open: true, question: "saving" });
+    meanwhile(saving, u);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    saving.resolve("ps-1");
+  });
+});
+
 // The summary after an objection deletes the session when it closes, with
 // its box ticked: a quit closes it for good, so the quit carries that out
 // first, wherever the session was kept.
@@ -278,5 +378,40 @@ describe("a quit with an objection's summary open", () => {
     const said = h.names().indexOf("desktop_quit");
     const last = Math.max(...["POST /prep/sessions/live/delete", "kept_remove", "private_session_delete"].map((n) => h.names().lastIndexOf(n)));
     expect(last).toBeLessThan(said);
+  });
+
+  it.each([
+    // the user's answer, the steps said
+    [false, ["asking", "kept"]],
+    [true, ["asking", "ended"]],
+  ])("whose delete can't be done asks before quitting; answered %s it says %j", async (yes, said) => {
+    const h = await runningSession(
+      { answerSource: "local_first_cloud" },
+      {
+        routes: {
+          "/prep/sessions/live/delete": () => {
+            throw new Error("down");
+          },
+        },
+        script: { desktop_quit: null },
+      },
+    );
+    await h.live.typed("What is a lock?");
+    await h.live.end("objection");
+    endsOnQuit(h.live);
+    const u = user();
+    listenForQuit(u.confirm);
+    await vi.waitFor(() => expect(h.bridge.listeners(QUIT_REQUEST_EVENT)).toBe(1));
+    const steps = () => h.bridge.called("desktop_quit").map((a) => a.step);
+    h.bridge.emit(QUIT_REQUEST_EVENT, { ask: true });
+    await vi.waitFor(() => expect(steps()).toEqual(["asking"]));
+    expect(u.question).toBe("undeleted");
+    expect(quitUndeletedText(h.live.owedDelete())).toBe("Couldn't delete this session. Try again. If you quit now, it stays: delete it in History after the next start.");
+    u.answer(yes);
+    await vi.waitFor(() => expect(steps()).toEqual(said));
+    expect(u.shown).toBe(1);
+    // The delete was tried for the quit, and its summary still offers it.
+    expect(h.posted("/prep/sessions/live/delete")).toHaveLength(1);
+    expect(h.state().summary).toMatchObject({ deleteTicked: true, deleteError: "Couldn't delete this session. Try again." });
   });
 });

@@ -321,8 +321,19 @@ export function beforeSignOut(step) {
   return () => beforeSignOutSteps.delete(step);
 }
 
+// Asked once the steps are done, before the sign-in goes: each resolves to
+// whether the sign-out goes on (false: the user chose to stay signed in, as
+// what the sign-out would lose was put to them). Not bounded: the user answers.
+const signOutQuestions = new Set();
+
+export function askBeforeSignOut(ask) {
+  signOutQuestions.add(ask);
+  return () => signOutQuestions.delete(ask);
+}
+
 // The sign-out the user asks for: every step first, waited on for at most
-// `limitMs` so one that hangs never holds it, then the sign-in goes.
+// `limitMs` so one that hangs never holds it, then each question, then the
+// sign-in goes. Resolves to false where the user stayed signed in.
 export async function signOut(limitMs = SIGN_OUT_WAIT_MS) {
   let timer;
   const limit = new Promise((resolve) => {
@@ -330,7 +341,14 @@ export async function signOut(limitMs = SIGN_OUT_WAIT_MS) {
   });
   const steps = Promise.allSettled([...beforeSignOutSteps].map((step) => Promise.resolve().then(step)));
   await Promise.race([steps, limit]).finally(() => clearTimeout(timer));
-  return clearSession();
+  for (const ask of [...signOutQuestions]) {
+    const goOn = await Promise.resolve()
+      .then(ask)
+      .catch(() => true);
+    if (goOn === false) return false;
+  }
+  await clearSession();
+  return true;
 }
 
 // Enrollment: {deviceId, workspaceId, refreshToken} with the token from
@@ -417,5 +435,6 @@ export function resetSessionForTests() {
   memory.generation = 0;
   enrolledThisLife.clear();
   beforeSignOutSteps.clear();
+  signOutQuestions.clear();
   notice = null;
 }

@@ -10,13 +10,14 @@ import { Failure, Section, useConfirmation } from "../components/settings/common
 import { keptCalls, privateSessionCalls } from "../components/history/historyCalls.js";
 import { plural, sessionTitle } from "../components/history/format.js";
 import { AccountSessionRows, PrivateSessionRows } from "../components/history/SessionRows.jsx";
+import { LoadingFromDataFolder } from "../components/DataFolderWait.jsx";
 
 function PrivateSessions() {
   const [pages, setPages] = useState([]);
   const [more, setMore] = useState({ busy: false, error: null });
   const first = useQuery({ queryKey: ["history", "private"], queryFn: () => privateSessionCalls.page(null), retry: false });
   if (first.status === "error") return <Failure what="Couldn't read the private sessions" error={first.error} />;
-  if (first.status !== "success") return <p role="status">Loading...</p>;
+  if (first.status !== "success") return <LoadingFromDataFolder />;
   const rows = [first.data, ...pages].flatMap((p) => p.sessions);
   const total = first.data.total;
   const last = rows[rows.length - 1];
@@ -71,7 +72,7 @@ function KeptConversations({ workspaceId }) {
   const confirm = useConfirmation();
   const list = useQuery({ queryKey: ["history", "kept", workspaceId], queryFn: () => keptCalls.list(workspaceId), enabled: !!workspaceId, retry: false });
   if (list.status === "error") return <Failure what="Couldn't read the kept conversations" error={list.error} />;
-  if (list.status !== "success") return <p role="status">Loading...</p>;
+  if (list.status !== "success") return <LoadingFromDataFolder />;
   if (list.data.length === 0) return <p>No conversation is kept on this computer.</p>;
   return (
     <>

@@ -1,4 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
+import { act } from "react";
+import { deferred } from "../testing/fakeBridge.js";
+import { DATA_FOLDER_WAIT_MS, DATA_FOLDER_WAITING } from "../lib/dataFolder.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
 import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
 import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
@@ -23,6 +26,22 @@ describe("history", () => {
     expect(empty.textContent).toContain("No conversation is kept on this computer.");
     expect(empty.querySelector('a[href="/live"]').textContent).toBe("Start a live session");
     expect(el.querySelector("h2")).toBeNull();
+  });
+
+  it("says it waits for the data folder's drive while its reads outlast a read, and lists once the drive answers", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const drive = deferred();
+    pageBridge({ live_session_recover: () => drive.promise.then(() => []), private_session_list: () => drive.promise.then(() => ({ sessions: [row(1)], total: 1 })), kept_list: () => drive.promise.then(() => []) });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    const said = () => [...el.querySelectorAll('[role="status"]')].map((p) => p.textContent);
+    expect(said()).toEqual(["Loading...", "Loading..."]);
+    await act(async () => vi.advanceTimersByTime(DATA_FOLDER_WAIT_MS));
+    expect(said()).toEqual([DATA_FOLDER_WAITING, DATA_FOLDER_WAITING]);
+    drive.resolve();
+    await vi.waitFor(() => expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(1));
+    expect(said()).toEqual([]);
+    vi.useRealTimers();
   });
 
   it("lists the private sessions page by page after the last row's end and id", async () => {

@@ -4,6 +4,7 @@ import { installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
 import { byText, chooseOption, click, key, mount, queryByText, settle, submit, type, unmountAll, until } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
+import { DATA_FOLDER_GONE_REFUSAL } from "../lib/dataFolder.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
@@ -472,6 +473,34 @@ describe("notes", () => {
     await submit(panel.querySelector("form"));
     expect(panel.textContent).toContain("Couldn't save the note. Try again.");
     expect(panel.querySelector("textarea").value).toBe("Keep me");
+  });
+
+  it.each([
+    // what the note's save met, whether the program said the folder went, what the form says
+    ["the data folder deleted", "could not write the note: No such file or directory", true, DATA_FOLDER_GONE_REFUSAL],
+    ["the data folder's store gone", "folder_gone: the data folder was deleted or moved while Brisvander ran", false, DATA_FOLDER_GONE_REFUSAL],
+    [
+      "the data folder's drive not answering",
+      "Brisvander's data folder isn't answering, so this can't be done now: the drive it is on may be slow, disconnected or off the network. Try again once the drive answers.",
+      false,
+      "Brisvander's data folder isn't answering, so this can't be done now: the drive it is on may be slow, disconnected or off the network. Try again once the drive answers.",
+    ],
+  ])("a note refused with %s says the data folder's reason, not to try again", async (_, refusal, gone, said) => {
+    const b = bridge({
+      note_put: () => {
+        throw refusal;
+      },
+    });
+    const { el } = await view();
+    if (gone) await act(async () => b.emit("data-folder-event", { gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel(), "button", "Write a note"));
+    await type(panel().querySelector("textarea"), "Keep me");
+    await submit(panel().querySelector("form"));
+    expect(panel().querySelector('[role="alert"]').textContent).toBe(said);
+    expect(panel().textContent).not.toContain("Couldn't save the note. Try again.");
+    expect(queryByText(panel(), "button", "Remove what can't be opened")).toBeNull();
+    expect(panel().querySelector("textarea").value).toBe("Keep me");
   });
 
   it("a note refused for the keyring's missing key says why in its own words, written or split, and keeps the text", async () => {

@@ -56,8 +56,9 @@ export function SettingsAccountPage({ signOut = signOutOfAccount }) {
                   setLeaving(true);
                   setError(null);
                   try {
-                    await signOut();
-                    navigate("/signin", { replace: true });
+                    // Stays signed in where the user chose to, over what the sign-out would lose.
+                    if ((await signOut()) === false) setLeaving(false);
+                    else navigate("/signin", { replace: true });
                   } catch (e) {
                     setError(failText(e));
                     setLeaving(false);

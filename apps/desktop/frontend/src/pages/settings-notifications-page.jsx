@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useQuery } from "@tanstack/react-query";
 import { isDesktop } from "../lib/bridge.js";
 import { computerCalls } from "../components/settings/computerCalls.js";
-import { NOTIFY_EVENTS, readNotifyPrefs, setNotifyPref } from "../components/settings/notificationPrefs.js";
+import { NOTIFY_EVENTS, readNotifyPrefs, setNotifyPref } from "../lib/notificationPrefs.js";
 import { Section } from "../components/settings/common.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 

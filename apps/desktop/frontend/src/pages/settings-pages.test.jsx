@@ -5,7 +5,7 @@ import { byText, chooseOption, click, mount, queryByText, selectOptions, selectV
 import { BUILT_IN, fakeAccountService, ME, pageBridge } from "../components/settings/testing.js";
 import { LIVE_SETTINGS, LIVE_SETTINGS_PREFIX, readLiveSettings } from "../lib/liveSettings.js";
 import { THEME_KEY } from "../lib/theme.js";
-import { NOTIFY_KEY, notificationWanted } from "../components/settings/notificationPrefs.js";
+import { NOTIFY_KEY, notificationWanted } from "../lib/notificationPrefs.js";
 import { SettingsLayoutPage } from "./settings-layout-page.jsx";
 import { SettingsAnswersPage } from "./settings-answers-page.jsx";
 import { SettingsAppearancePage } from "./settings-appearance-page.jsx";

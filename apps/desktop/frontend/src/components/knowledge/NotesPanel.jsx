@@ -12,6 +12,10 @@ import { KeyringLocked } from "../KeyringLocked.jsx";
 import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
 import { plural } from "../../lib/numbers.js";
 import { holdsWords, searchWords } from "../../lib/searchWords.js";
+import { isDataFolderRefusal } from "../../lib/dataFolder.js";
+
+// A refusal in its own words is the keyring's missing key's, unless it is the data folder's.
+const isKeyRefusal = (why) => typeof why === "string" && !isDataFolderRefusal(why);
 
 export const NOTES_KEYRING_LOCKED = "Unlock your login keyring to open your notes.";
 
@@ -59,7 +63,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
     // What was saved leaves the field; the rest stays to try again.
     else {
       setText(splitNoteText(text).slice(saved).join("\n\n"));
-      refuse(`Saved ${number(saved)} of ${number(pieces)} notes. ${why ?? "Couldn't save the rest. Try again."}`, typeof why === "string");
+      refuse(`Saved ${number(saved)} of ${number(pieces)} notes. ${why ?? "Couldn't save the rest. Try again."}`, isKeyRefusal(why));
     }
   };
   return (
@@ -82,7 +86,7 @@ function NoteForm({ initial = { text: "", tags: "", link: "" }, submitLabel, onS
           setBusy(false);
           if (ok === true) cleared();
           // A refusal that says why is shown as it is: trying again would not help.
-          else refuse(typeof ok === "string" ? ok : "Couldn't save the note. Try again.", typeof ok === "string");
+          else refuse(typeof ok === "string" ? ok : "Couldn't save the note. Try again.", isKeyRefusal(ok));
         }}
       >
         <textarea

@@ -24,8 +24,22 @@ import { useProfile, workspacePermissions } from "../settings/common.jsx";
 import { settingsSections } from "../../lib/settingsSections.js";
 import { checklist, SOUND_CHECK_AT, soundCheckDone } from "../../lib/setupChecklist.js";
 import { landingTarget } from "../../lib/routes.js";
-import { listenForQuit, liveOwedSave, QUIT_UNSAVED_TITLE, quitUnsavedText } from "../../lib/quitRoad.js";
+import {
+  asksBeforeSignOut,
+  listenForQuit,
+  liveOwedDelete,
+  liveOwedSave,
+  liveSaving,
+  QUIT_SAVING_TITLE,
+  QUIT_UNDELETED_TITLE,
+  QUIT_UNSAVED_TITLE,
+  quitSavingText,
+  quitUndeletedText,
+  quitUnsavedText,
+  SIGN_OUT_UNSAVED_TITLE,
+} from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
+import { DATA_FOLDER_EVENT, dataFolderAway, tellDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const AREAS = [
@@ -36,8 +50,7 @@ export const AREAS = [
   ["/history", "History"],
 ];
 
-// Told while the data folder is away: deleted or moved under the running program.
-export const DATA_FOLDER_EVENT = "data-folder-event";
+// Said while the data folder is away: deleted or moved under the running program.
 export function dataFolderGoneText(folder) {
   const where = folder ? ` (${isolatedPath(folder)})` : "";
   return `Brisvander's data folder was deleted or moved while it ran${where}. Nothing more can be kept on this computer, and nothing reaches History, until the folder is back where it was. Put it back, or quit Brisvander and start it again to begin with a new one.`;
@@ -81,8 +94,9 @@ export function useEscapeLayer(open, close) {
   }, [open, shell]);
 }
 
+// Stays where it is when the user chose to stay signed in.
 async function signOutHere() {
-  await signOutOfAccount();
+  if ((await signOutOfAccount()) === false) return;
   navigate("/signin", { replace: true });
 }
 
@@ -164,16 +178,16 @@ function useDesktopStatus(desktop) {
   const [memoryLevel, setMemoryLevel] = useState(null);
   const [modelsNeeded, setModelsNeeded] = useState(false);
   // The data folder's path while it is away (deleted or moved under the program), else null.
-  const [folderGone, setFolderGone] = useState(null);
+  const [folderGone, setFolderGone] = useState(dataFolderAway);
   useEffect(() => {
     if (!desktop) return undefined;
     // Progress is listened to before the state is first asked.
     const stops = [
       listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
-      listenWhileMounted(DATA_FOLDER_EVENT, (p) => {
-        if (p && typeof p.gone === "boolean") setFolderGone(p.gone ? (typeof p.folder === "string" ? p.folder : "") : null);
-      }),
+      // The one place that knows the folder hears it; the banner follows it.
+      watchDataFolder(setFolderGone),
+      listenWhileMounted(DATA_FOLDER_EVENT, tellDataFolder),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
       }),
@@ -424,7 +438,8 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     if (!desktop) return undefined;
     return listenForQuit((done, question) => {
       // The owed save's words are read as it is asked: why its save failed.
-      setQuitAsked({ done, question, session: true, owed: question === "unsaved" ? liveOwedSave() : null });
+      const owed = { unsaved: liveOwedSave, undeleted: liveOwedDelete, saving: liveSaving }[question];
+      setQuitAsked({ done, question, session: true, owed: owed ? owed() : null });
       return {
         close: () => setQuitAsked(null),
         reword: (session) => setQuitAsked((asked) => (asked ? { ...asked, session } : asked)),
@@ -437,6 +452,31 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       if (quitAsked) quitAsked.done(yes);
     },
     [quitAsked],
+  );
+
+  // A sign-out over a save still owed asks as the quit does.
+  const [signOutAsked, setSignOutAsked] = useState(null);
+  useEffect(() => {
+    let open = null;
+    const stop = asksBeforeSignOut(
+      (owed) =>
+        new Promise((done) => {
+          open = done;
+          setSignOutAsked({ owed, done });
+        }),
+    );
+    // A window that goes with the question open (its sign-in ran out) has signed out already.
+    return () => {
+      stop();
+      if (open) open(true);
+    };
+  }, []);
+  const answerSignOut = useCallback(
+    (yes) => {
+      setSignOutAsked(null);
+      if (signOutAsked) signOutAsked.done(yes);
+    },
+    [signOutAsked],
   );
 
   const signOut = useCallback(() => {
@@ -592,9 +632,22 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       </div>
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
+      {signOutAsked ? (
+        <ConfirmDialog title={SIGN_OUT_UNSAVED_TITLE} confirmLabel="Sign out anyway" onConfirm={() => answerSignOut(true)} onCancel={() => answerSignOut(false)}>
+          <p>{quitUnsavedText(signOutAsked.owed, "sign out")}</p>
+        </ConfirmDialog>
+      ) : null}
       {quitAsked && quitAsked.question === "unsaved" ? (
         <ConfirmDialog title={QUIT_UNSAVED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
           <p>{quitUnsavedText(quitAsked.owed)}</p>
+        </ConfirmDialog>
+      ) : quitAsked && quitAsked.question === "saving" ? (
+        <ConfirmDialog title={QUIT_SAVING_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>{quitSavingText(quitAsked.owed)}</p>
+        </ConfirmDialog>
+      ) : quitAsked && quitAsked.question === "undeleted" ? (
+        <ConfirmDialog title={QUIT_UNDELETED_TITLE} confirmLabel="Quit anyway" onConfirm={() => answerQuit(true)} onCancel={() => answerQuit(false)}>
+          <p>{quitUndeletedText(quitAsked.owed)}</p>
         </ConfirmDialog>
       ) : quitAsked ? (
         quitAsked.session ? (

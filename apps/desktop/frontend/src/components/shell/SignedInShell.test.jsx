@@ -10,7 +10,7 @@ import { INBOX_KEY, useNotifications } from "./notifications.jsx";
 import { tokenMemory } from "../../lib/session.js";
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { clockText } from "../../lib/time.js";
-import { endsOnQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
+import { confirmSignOut, endsOnQuit, QUIT_QUESTION_EVENT, QUIT_REQUEST_EVENT } from "../../lib/quitRoad.js";
 
 function bridge(extra = {}) {
   return installFakeBridge({
@@ -556,6 +556,51 @@ describe("status and account", () => {
       expect(document.querySelector('[role="alertdialog"]')).toBeNull();
       expect(b.called("desktop_quit").map((a) => a.step)).toEqual(said);
       expect(endForQuit).toHaveBeenCalledTimes(ended);
+    } finally {
+      endsOnQuit(null);
+    }
+  });
+
+  it.each([
+    // the button, the answer the sign-out gets
+    ["Cancel", false],
+    ["Sign out anyway", true],
+  ])("a sign-out over a private session's owed save asks as the quit does; %s answers %s", async (button, yes) => {
+    bridge();
+    await mountShell();
+    let answer = null;
+    await act(async () => {
+      confirmSignOut({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false }).then((a) => (answer = a));
+    });
+    await settle();
+    const dialogs = document.querySelectorAll('[role="alertdialog"]');
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0].getAttribute("aria-label")).toBe("This session isn't saved yet. Sign out anyway?");
+    expect(dialogs[0].textContent).toContain("nothing of it is kept on this computer. If you sign out now, it's lost.");
+    await click(byText(dialogs[0], "button", button));
+    await settle();
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(answer).toBe(yes);
+  });
+
+  it.each([
+    // what the live page still owes, the question's title, what it says
+    ["a save under way", { savingNow: () => ({ kept: false, done: new Promise(() => {}) }) }, "Saving this session...", "It quits as soon as the session is saved. If you quit now, it's lost."],
+    ["a delete that failed", { owedDelete: () => ({ why: "Couldn't delete this session. Try again." }) }, "This session isn't deleted yet. Quit anyway?", "If you quit now, it stays: delete it in History after the next start."],
+  ])("a quit that asks over %s puts its own question", async (_, owes, title, text) => {
+    const b = bridge({ desktop_quit: null });
+    endsOnQuit({ getState: () => ({ active: false }), endForQuit: async () => {}, ...owes });
+    try {
+      await mountShell();
+      await act(async () => b.emit(QUIT_REQUEST_EVENT, { ask: true }));
+      // A save under way is said once it took a moment.
+      await vi.waitFor(() => expect(document.querySelectorAll('[role="alertdialog"]')).toHaveLength(1), { timeout: 10000 });
+      const dialogs = document.querySelectorAll('[role="alertdialog"]');
+      expect(dialogs[0].getAttribute("aria-label")).toBe(title);
+      expect(dialogs[0].textContent).toContain(text);
+      await click(byText(dialogs[0], "button", "Cancel"));
+      await settle();
+      expect(b.called("desktop_quit").map((a) => a.step)).toEqual(["asking", "kept"]);
     } finally {
       endsOnQuit(null);
     }

@@ -1,7 +1,7 @@
 // The notification centre: toasts that vanish after 4 s (paused while the
 // pointer or focus is on them), one top banner, and the inbox of this tab.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
-import { notificationWanted } from "../settings/notificationPrefs.js";
+import { notificationWanted } from "../../lib/notificationPrefs.js";
 import { When } from "../When.jsx";
 import { NamedText } from "../Name.jsx";
 

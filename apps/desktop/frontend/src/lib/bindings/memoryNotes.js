@@ -4,6 +4,7 @@
 import { errorText, invoke } from "../bridge.js";
 import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
 import { isolated } from "../names.js";
+import { dataFolderRefusal } from "../dataFolder.js";
 
 // Every limit of a note counts UTF-16 code units, as a text field counts its
 // length: the form, the phone's gate and the stored record count alike.
@@ -180,14 +181,15 @@ export const memoryNotes = {
     return (await memoryNotes.save(workspaceId, id, fields)) === true;
   },
   // The same, answering a refusal that says why in the user's words with
-  // that sentence instead of false.
+  // that sentence instead of false: the data folder's reason while it is
+  // away or its drive does not answer, or the keyring's missing key.
   async save(workspaceId, id, fields) {
     const note = composeNote(fields);
     if (note === null) return false;
     try {
       return (await invoke("note_put", { workspaceId, id, note })) === true;
     } catch (err) {
-      return keyChangedReason(errorText(err)) ?? false;
+      return dataFolderRefusal(errorText(err)) ?? keyChangedReason(errorText(err)) ?? false;
     }
   },
   async pin(workspaceId, id, pinned) {

@@ -18,8 +18,9 @@
 // the clock) is injected so the flows run the same under the tests' fakes.
 import { accountGet, accountGetOffered, accountPost } from "../accountApi.js";
 import { isDesktop, listen } from "../bridge.js";
-import { beforeSignOut, readEnrollment, readSession, setSignInNotice, signInEpoch, subscribeSession } from "../session.js";
+import { askBeforeSignOut, beforeSignOut, readEnrollment, readSession, setSignInNotice, signInEpoch, subscribeSession } from "../session.js";
 import { compactWindow } from "../compactWindow.js";
+import { confirmSignOut } from "../quitRoad.js";
 import { modelsStore } from "../bindings/models.js";
 import { startRelaySession } from "../realtime/relay.js";
 import { WEB_ORIGIN } from "../apiClient.js";
@@ -81,6 +82,9 @@ export function createLiveController(deps = {}) {
     // and what the sign-in page then says.
     beforeSignOut,
     signInNotice: setSignInNotice,
+    // Asks, once those steps are done, whether the sign-out goes on; and the user's answer over an owed save.
+    askBeforeSignOut,
+    confirmSignOut,
     ...deps,
   };
   // Every answer of the account to this page says it can be reached again:
@@ -318,6 +322,10 @@ export function createLiveController(deps = {}) {
     retrySave: ctx.keeping.retrySave,
     // A private session whose save is still owed, which a quit asks about: {why, kept}, or null.
     owedSave: ctx.keeping.owedSave,
+    // A delete asked for that could not be done, which a quit asks about too: {why}, or null.
+    owedDelete: ctx.keeping.owedDelete,
+    // A private session's save still under way, which a quit that asks waits for with a word: {kept, done}, or null.
+    savingNow: ctx.keeping.savingNow,
     setDeleteTicked: ctx.keeping.setDeleteTicked,
     endForQuit: ctx.ending.leave,
     // The page's session files picker: `load` gives the files, `forget` drops the unkept ones.

@@ -27,10 +27,11 @@ import { keepsConversations } from "../liveSettings.js";
 import { keptConversationsCopy } from "../bindings/keptConversationsCopy.js";
 import { privateSessions } from "../bindings/privateSessions.js";
 import { keyChangedReason } from "../bindings/memoryNotes.js";
-import { readRetention } from "../../components/settings/privacyData.js";
+import { readRetention } from "../retention.js";
+import { dataFolderAway } from "../dataFolder.js";
 import { buildSummary, finishedCard } from "./summary.js";
 import { endStillOwed } from "./outcome.js";
-import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT } from "./texts.js";
+import { accountFailureText, keepFailedNotice, keptFailedNotice, keptFailureText, saveFailureKind, saveFailureText, TEXT, unsavedClosedNotice } from "./texts.js";
 import { sleep, step } from "./values.js";
 
 export const KEPT_SAVE_DELAY_MS = 3000;
@@ -49,6 +50,8 @@ export function createKeeping(ctx) {
   let summaryOwner = null;
   // The private sessions still being kept, which a sign-out waits for.
   const keepsUnderway = new Set();
+  // The private sessions whose save in History is under way.
+  const beingSaved = new Set();
   // The private sessions whose save failed, tried again until kept.
   const savesOwed = new Set();
   // The private sessions not saved in History yet because their save failed
@@ -470,6 +473,28 @@ export function createKeeping(ctx) {
     return null;
   }
 
+  // A private session's save still under way (a drive that does not answer
+  // may hold it for long), for the quit's word while it waits: whether its
+  // record keeps it for the next start should the program go before it
+  // answers, and `done`, settled once every save under way has answered.
+  // Null with none.
+  function savingNow() {
+    if (!keepsUnderway.size) return null;
+    // A data folder away took the records with it.
+    const kept = dataFolderAway() === null && [...beingSaved].every((s) => !!s.checkpoint && !s.soFarDropped);
+    return { kept, done: Promise.allSettled([...keepsUnderway]).then(() => {}) };
+  }
+
+  // A delete the user asked for that could not be done, for the quit's
+  // question: the summary's ticked box's, or one made once the session was
+  // kept after its summary closed. {why}, or null.
+  function owedDelete() {
+    const sum = ctx.state.summary;
+    if (sum && typeof sum.deleteError === "string" && sum.deleteError) return { why: sum.deleteError };
+    if (ctx.state.notice === TEXT.privateDeleteFailed) return { why: TEXT.privateDeleteFailed };
+    return null;
+  }
+
   // Gives whether it is kept now; a try already under way is the one
   // waited for. shown: the summary's own Try again, which says it is trying.
   async function trySaveAgain(s, { shown = false } = {}) {
@@ -503,6 +528,15 @@ export function createKeeping(ctx) {
   // Failed, its record says so (unless an objection dropped it): the next
   // start puts it in History as far as it was kept.
   async function savePrivate(s) {
+    beingSaved.add(s);
+    try {
+      return await savePrivateNow(s);
+    } finally {
+      beingSaved.delete(s);
+    }
+  }
+
+  async function savePrivateNow(s) {
     try {
       const id = await privateSessions.save(s.finalRecord, s.soFarDropped ? null : s.checkpoint);
       // Replaced: the record a later keep of it would name is gone.
@@ -526,7 +560,16 @@ export function createKeeping(ctx) {
     return false;
   }
 
+  // Said on the summary while it shows; closed before the save answered, on
+  // the Live page, once, and taken away once the session is kept after all.
   function toldOfSave(s, kept) {
+    if (summaryOwner !== s && ctx.signOut.holds(s)) {
+      // Closed with Delete this session ticked: nothing of it was to be kept.
+      if (!kept && !s.unsavedNotice && !s.deleteWhenKept) {
+        s.unsavedNotice = unsavedClosedNotice(s.saveError, s.keptSoFar === true);
+        patch({ notice: s.unsavedNotice });
+      } else if (kept && s.unsavedNotice && ctx.state.notice === s.unsavedNotice) patch({ notice: null });
+    }
     patchSummaryOf(s, {
       privateKept: kept ? "kept" : "failed",
       privateId: s.privateId || null,
@@ -667,5 +710,7 @@ export function createKeeping(ctx) {
     markEnding,
     dropSoFar,
     owedSave,
+    owedDelete,
+    savingNow,
   };
 }

@@ -11,7 +11,8 @@ import { summaryButtons, summaryLines } from "./summary.js";
 import { OWED_END_RETRY_MS, unfinishedTaken } from "./recovery.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { ApiError } from "../apiClient.js";
-import { clearSession, saveSession, signOut } from "../session.js";
+import { clearSession, readSession, saveSession, signOut } from "../session.js";
+import { asksBeforeSignOut } from "../quitRoad.js";
 
 liveFlowTests({ fakeClock: true });
 
@@ -425,6 +426,8 @@ describe("a private session whose save failed, once space is freed", () => {
     await h.live.endForQuit();
     expect(h.bridge.called("private_session_save")).toHaveLength(1);
     expect(h.bridge.called("private_session_delete")).toEqual([]);
+    // Nothing of it was to be kept: the Live page says nothing of its save.
+    expect(h.state().notice).toBeNull();
   });
 });
 
@@ -546,6 +549,77 @@ describe("a private session whose data folder went while it ran", () => {
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
     await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "kept", privateId: "ps-3" }));
     expect(h.live.owedSave()).toBeNull();
+  });
+});
+
+// A sign-out over the same owed save asks as a quit does; with no window to
+// ask, the save is still tried while the program runs, for nothing else keeps it.
+describe("a sign-out over a private session whose data folder went", () => {
+  const SIGN_IN = { session_token_store: null, session_token_clear: null, retrieval_set_account: null };
+  it.each([
+    // the user's answer (none: no window asks), whether the sign-out went on, whether the save is tried after it
+    ["staying signed in keeps the summary and the save owed", false, false, true],
+    ["signing out anyway gives it up", true, true, false],
+    ["with no window to ask, it is still tried after the sign-out", undefined, true, true],
+  ])("%s", async (_, answer, signedOut, triedAfter) => {
+    let gone = true;
+    const save = () => {
+      if (gone) throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+      return "ps-3";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { ...SIGN_IN, private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().summary.privateKept).toBe("failed"));
+    const asked = [];
+    const stop = answer === undefined ? () => {} : asksBeforeSignOut((owed) => (asked.push(owed), answer));
+    try {
+      const went = await signOut(50);
+      expect(went).toBe(signedOut);
+      expect(asked).toEqual(answer === undefined ? [] : [{ why: "Brisvander's data folder was deleted or moved while it ran", kept: false }]);
+      expect(readSession() === null).toBe(signedOut);
+      if (!signedOut) expect(h.state().summary).toMatchObject({ privateKept: "failed", folderGone: true });
+      const tries = h.bridge.called("private_session_save").length;
+      gone = false;
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+      expect(h.bridge.called("private_session_save").length > tries).toBe(triedAfter);
+      expect(h.live.owedSave()).toBeNull();
+    } finally {
+      stop();
+    }
+  });
+});
+
+// The summary closed while the save was under way: the Live page says it
+// failed, and takes that back once a later try keeps it.
+describe("a private session whose save fails after its summary closed", () => {
+  it.each([
+    ["the disk is full", "disk_full: No space left on device", "Your last private session couldn't be saved in History: the disk is full. Brisvander tries again while it runs: free some space.", true],
+    [
+      "the data folder went",
+      "folder_gone: the data folder was deleted or moved while Brisvander ran",
+      "Your last private session couldn't be saved in History: Brisvander's data folder was deleted or moved while it ran. Brisvander tries again while it runs: put the data folder back where it was.",
+      true,
+    ],
+    ["the store is locked", "database is locked", "Your last private session couldn't be saved in History: this computer couldn't save it. It will be in History as far as it was kept.", false],
+  ])("says so on the Live page when %s", async (_, error, notice, triedAgain) => {
+    const saving = deferred();
+    let fails = true;
+    const h = await runningSession({ answerSource: "private" }, { script: { private_session_save: () => (fails ? saving.promise : "ps-6") } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.reject(error);
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().notice).toBe(notice));
+    expect(h.state().summary).toBeNull();
+    fails = false;
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+    expect(h.state().notice).toBe(triedAgain ? null : notice);
   });
 });
 

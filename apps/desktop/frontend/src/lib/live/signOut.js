@@ -8,7 +8,8 @@
 // never shown to whoever signs in next:
 //   - the user's sign-out first waits (a while) for `settle`: the running
 //     session ends as End ends it, the summary's ticked delete is done and
-//     a private session being kept is kept;
+//     a private session being kept is kept; then a save still owed is
+//     asked of as a quit asks (`goesOn`), and the user may stay signed in;
 //   - at each change of sign-in (`changed`): a start in its checks is
 //     cancelled, a start in its steps loses its view at once and undoes
 //     itself as its step answers (`startLost`), a running session ends, and
@@ -94,11 +95,43 @@ export function createSignOut(ctx) {
   // The user's sign-out waits for this while the account still answers: the
   // running session ends as End session ends it, the delete that the
   // summary's ticked box asks for is carried out, and each private session
-  // still being kept is kept (and deleted where that was asked). A delete that
-  // could not be done is said on the sign-in page.
+  // still being kept is kept (and deleted where that was asked); a failed
+  // save is tried once more.
+  let leaving = null;
   async function settle() {
-    const owner = await ctx.ending.leave();
-    ctx.keeping.stopOwingSaves();
+    const l = { owner: null, done: false, goesOn: false };
+    leaving = l;
+    l.owner = await ctx.ending.leave();
+    l.done = true;
+    // The sign-out went on without waiting for this: what it owes is given up now.
+    if (l.goesOn) letGo(l.owner);
+  }
+
+  // Then, before the sign-in goes: a save still owed is asked of as a quit
+  // asks ("This session isn't saved yet..."), and the user may stay signed
+  // in. With no window to ask, one of which nothing is kept is still tried
+  // while the program runs (a quit asks of it); one whose record keeps it is
+  // left to its record, for the next start.
+  async function goesOn() {
+    const l = leaving;
+    leaving = null;
+    const owed = ctx.keeping.owedSave();
+    let keepTrying = false;
+    if (owed) {
+      const yes = await d.confirmSignOut(owed);
+      if (yes === false) return false;
+      keepTrying = yes === null && !owed.kept;
+    }
+    if (!l || l.done) letGo(l ? l.owner : null, keepTrying);
+    else l.goesOn = true;
+    return true;
+  }
+
+  // The sign-out goes: the failed saves are tried no more (their records
+  // keep what they can) unless `keepTrying`, and a delete that could not be
+  // done is said on the sign-in page.
+  function letGo(owner, keepTrying = false) {
+    if (!keepTrying) ctx.keeping.stopOwingSaves();
     const failed = ctx.state.summary && ctx.state.summary.deleteError ? ctx.state.summary : null;
     const untold = [
       failed && failed.privateSession ? TEXT.privateDeleteFailed : null,
@@ -111,6 +144,7 @@ export function createSignOut(ctx) {
 
   d.watchSignIn(changed);
   d.beforeSignOut(settle);
+  d.askBeforeSignOut(goesOn);
 
   return { holds, startLost, endLost };
 }

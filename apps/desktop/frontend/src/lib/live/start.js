@@ -17,7 +17,8 @@ import { isSpeechModelMissing, liveStartArgs, SPEECH_MODEL_MISSING, transcriptio
 import { models, modelsSummary, LIVE_MODELS } from "../bindings/models.js";
 import { desktopRemoteStart } from "../realtime/remoteStart.js";
 import { isEnglish } from "../realtime/relay.js";
-import { notificationWanted } from "../../components/settings/notificationPrefs.js";
+import { notificationWanted } from "../notificationPrefs.js";
+import { dataFolderRefusal } from "../dataFolder.js";
 import { CONSENT_TEXTS, SESSION_TYPES, TEXT } from "./texts.js";
 import { isRecord, step, text } from "./values.js";
 
@@ -383,7 +384,8 @@ export function createStart(ctx) {
       // in now chose and ticked since is theirs: it is left as it is.
       const gone = !ctx.signOut.holds(a);
       const cancelled = (err instanceof StartError && err.kind === "cancelled") || gone;
-      const message = cancelled ? "" : err instanceof StartError ? err.message : startFailureText(errorText(err)) || TEXT.wrong;
+      // A step refused while the data folder is away, or its drive does not answer, says the folder's reason.
+      const message = cancelled ? "" : err instanceof StartError ? err.message : dataFolderRefusal(errorText(err)) ?? (startFailureText(errorText(err)) || TEXT.wrong);
       if (!gone) dispatch({ type: "settings", patch: restore });
       patch({ busy: false, active: false, ...(gone ? {} : { error: cancelled ? null : message }), speechTier: null, speechStream: null, captureSessionId: null, sessionStartedAt: null, phoneLink: null });
       life.stopped(a);

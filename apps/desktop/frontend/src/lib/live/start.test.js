@@ -5,6 +5,7 @@ import { READY, flush, liveFlowTests, liveHarness, runningSession } from "./live
 import { deferred } from "../../testing/fakeBridge.js";
 import { TEXT } from "./texts.js";
 import { clearSession, saveSession } from "../session.js";
+import { DATA_FOLDER_GONE_REFUSAL, tellDataFolder } from "../dataFolder.js";
 
 liveFlowTests();
 
@@ -272,6 +273,21 @@ describe("start failures", () => {
     expect(h.relay.ended).toBe(row.relayEnded || 0);
     expect(h.bridge.called("live_shortcuts_set")).toEqual([]);
     expect(h.live.sessionForTests()).toBeNull();
+  });
+
+  it.each([
+    // what the account on this computer met, whether the program said the data folder went, what the start says
+    ["its store couldn't be written", true, DATA_FOLDER_GONE_REFUSAL],
+    ["its store couldn't be written", false, "Brisvander couldn't keep your sign-in on this computer. Free some disk space and try again."],
+  ])("a start whose account %s, the data folder gone: %s, says %j", async (_, gone, said) => {
+    const storeFailed = () => {
+      throw new ApiError("account.store_failed", "Brisvander couldn't keep your sign-in on this computer. Free some disk space and try again.", 500);
+    };
+    const h = liveHarness({ routes: { "/consents": storeFailed } });
+    if (gone) tellDataFolder({ gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" });
+    h.live.setSettings(READY);
+    await expect(h.live.start()).rejects.toThrow();
+    expect(h.state()).toMatchObject({ active: false, busy: false, error: said });
   });
 
   it.each([

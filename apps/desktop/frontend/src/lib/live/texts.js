@@ -169,6 +169,18 @@ export function saveFailureText(detail) {
   return kind ? SAVE_FAILURES[kind][0] : "this computer couldn't save it";
 }
 
+// Said on the Live page when a private session's save failed after its
+// summary had closed: why, and what becomes of it.
+export function unsavedClosedNotice(detail, keptSoFar) {
+  const kind = saveFailureKind(detail);
+  const then = kind
+    ? `Brisvander tries again while it runs: ${SAVE_FAILURES[kind][1]}.`
+    : keptSoFar
+      ? "It will be in History as far as it was kept."
+      : "Nothing of it is kept on this computer.";
+  return `Your last private session couldn't be saved in History: ${saveFailureText(detail)}. ${then}`;
+}
+
 // Said on the Live page as soon as a running session's record could not be
 // kept for a full, read-only or gone data folder, or for the keyring's key;
 // null for another failure.
