@@ -69,12 +69,23 @@ export function keepFocus(content) {
     for (const r of records) if (r.type === "attributes" && r.target === last && r.target.matches(":disabled")) waited = last;
     mend();
   };
+  // A control clicked where the engine gives a button no focus on a click
+  // takes it here, before its own handler runs: Tab and Shift+Tab go on from
+  // it, not from the start of the page. A click of the keyboard's (detail 0)
+  // comes from the control that has the focus already.
+  const onClick = (e) => {
+    if (e.detail === 0 || !lost(doc) || !(e.target instanceof Element)) return;
+    const control = e.target.closest(FOCUSABLE);
+    if (control && content.contains(control) && !control.matches(":disabled")) control.focus({ preventScroll: true });
+  };
   const watch = new MutationObserver(onDisabled);
   watch.observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
   doc.addEventListener("focusin", onFocusIn);
+  doc.addEventListener("click", onClick, true);
   return () => {
     watch.disconnect();
     doc.removeEventListener("focusin", onFocusIn);
+    doc.removeEventListener("click", onClick, true);
   };
 }
 

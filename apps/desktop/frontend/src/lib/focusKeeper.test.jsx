@@ -1,9 +1,10 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { act, useState } from "react";
+import { act, useEffect, useRef, useState } from "react";
 import { byText, click, mount, tab, unmountAll } from "../testing/render.jsx";
 import { ConfirmDialog } from "../components/knowledge/ConfirmDialog.jsx";
 import { Palette } from "../components/shell/Palette.jsx";
 import { RemoteStartListener } from "../components/RemoteStartListener.jsx";
+import { keepFocus } from "./focusKeeper.js";
 
 afterEach(() => unmountAll());
 
@@ -48,5 +49,30 @@ describe("a modal dialog", () => {
     await act(async () => {});
     expect(el.querySelector('[role="dialog"], [role="alertdialog"]')).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the keyboard's place", () => {
+  function Card() {
+    const content = useRef(null);
+    const [rated, setRated] = useState(null);
+    useEffect(() => keepFocus(content.current), []);
+    return (
+      <main ref={content}>
+        <button>Shorter</button>
+        <button aria-pressed={rated === "up"} onClick={() => setRated("up")}>Helpful</button>
+        <button aria-pressed={rated === "down"} onClick={() => setRated("down")}>Not helpful</button>
+      </main>
+    );
+  }
+
+  it("goes on from a control clicked where the engine gave it no focus", async () => {
+    const { el } = await mount(<Card />);
+    const button = byText(el, "button", "Not helpful");
+    // A mouse's click, which focuses no button in this engine.
+    await act(async () => button.dispatchEvent(new MouseEvent("click", { bubbles: true, button: 0, detail: 1 })));
+    expect(button.getAttribute("aria-pressed")).toBe("true");
+    expect((await tab({ shift: true })).textContent).toBe("Helpful");
+    expect((await tab()).textContent).toBe("Not helpful");
   });
 });
