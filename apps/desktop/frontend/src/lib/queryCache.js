@@ -55,6 +55,7 @@ function driveProgress(client, progress) {
 // page).
 export const STALE_AFTER = {
   sessions: [["history", "private"], ["history", "kept"], ["recent", "here"]],
+  accountSessions: [["history", "account"], ["recent", "account"]],
   folders: [["folders"], ["search"]],
   notes: [["notes"], ["practice", "notes"]],
 };

@@ -4,6 +4,7 @@ import { act } from "react";
 import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
 import { privateSessions } from "../lib/bindings/privateSessions.js";
 import { keptConversationsCopy } from "../lib/bindings/keptConversationsCopy.js";
+import { createAccountCalls, LIVE_END_PATH } from "../lib/live/accountCalls.js";
 import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
 import { HistoryPage } from "./history-page.jsx";
 import { PrivateSessionPage } from "./private-session-page.jsx";
@@ -183,6 +184,19 @@ describe("history", () => {
     // The kept conversations' binding reads a failed list as none.
     expect(el.textContent).toContain("No conversation is kept on this computer.");
     expect(el.querySelector('a[href="/history/s1"]').textContent).toBe("Design review");
+  });
+
+  it("lists a session the account took the end of while it is shown", async () => {
+    signInFor("token-1");
+    pageBridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [] });
+    const sessions = [];
+    fakeAccountService({ "GET /sessions": () => ({ sessions: [...sessions] }) });
+    const { el } = await mount(<HistoryPage />);
+    await until(() => expect(el.textContent).toContain("No session on your account yet."));
+    // The live page's end of a session, as the account takes it.
+    const calls = createAccountCalls({ account: { post: async () => sessions.push({ id: "s1", title: "Design review" }) } });
+    await act(() => calls.postSignedIn(LIVE_END_PATH, { sessionId: "s1" }));
+    await until(() => expect(el.querySelector('a[href="/history/s1"]')).not.toBeNull());
   });
 
   it("with the built-in account leaves the account's sessions out", async () => {
