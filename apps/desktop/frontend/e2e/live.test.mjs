@@ -150,6 +150,8 @@ test("with the keyboard alone: the skip link, Start, End, Close and a jump from 
     await page.keyboard.press("Enter");
     await page.getByRole("heading", { name: "Session ended" }).waitFor();
     await page.waitForFunction(() => document.activeElement && document.activeElement.id === "summary-title", null, { timeout: 10000 });
+    // A place to read on from, not a control: no box round its whole width.
+    assert.equal(await page.evaluate(() => getComputedStyle(document.activeElement).outlineStyle), "none");
     // Close: the start form is back, and the focus on the page's heading.
     await page.getByRole("button", { name: "Close", exact: true }).focus();
     await page.keyboard.press("Enter");

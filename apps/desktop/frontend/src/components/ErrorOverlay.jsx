@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { createErrorGate } from "../lib/backgroundErrors.js";
+import { useFocusReturn, useFocusTrap } from "../lib/focusKeeper.js";
 
 // Uncaught errors and unhandled rejections, one at a time.
 export function ErrorOverlay() {
@@ -20,17 +21,23 @@ export function ErrorOverlay() {
       window.removeEventListener("unhandledrejection", onRejection);
     };
   }, []);
-  if (queue.length === 0) return null;
+  return queue.length ? <BackgroundFailure onBack={() => setQueue((q) => q.slice(1))} /> : null;
+}
+
+function BackgroundFailure({ onBack }) {
+  useFocusReturn();
+  const box = useRef(null);
+  useFocusTrap(box);
   const desktop = isDesktop();
   return (
-    <div role="dialog" aria-modal="true" className="error-overlay">
+    <div ref={box} role="dialog" aria-modal="true" aria-label="A background task failed" className="error-overlay">
       <p>A background task in Brisvander failed. The fault is in the app, not in anything you did.</p>
       <p>
         {desktop
           ? "You can go back to the app: anything that was running is still running. If things look wrong, reload the window."
           : "You can go back to the page. If things look wrong, reload it."}
       </p>
-      <button onClick={() => setQueue((q) => q.slice(1))}>{desktop ? "Back to the app" : "Back to the page"}</button>
+      <button onClick={onBack}>{desktop ? "Back to the app" : "Back to the page"}</button>
     </div>
   );
 }

@@ -7,6 +7,7 @@ import { accountServiceAddress } from "../lib/accountService.js";
 import { deviceKey } from "../lib/islands.js";
 import { listenForRemoteStarts } from "../lib/realtime/remoteStart.js";
 import { useSession } from "../lib/useSession.js";
+import { useFocusReturn, useFocusTrap } from "../lib/focusKeeper.js";
 
 const SESSION_NAMES = {
   mock_interview: "a mock interview",
@@ -43,10 +44,16 @@ export function RemoteStartListener({ link, listen = listenForRemoteStarts }) {
     };
   }, [enrollment, listen]);
 
-  if (!asking) return null;
+  return asking ? <RemoteStartQuestion asking={asking} /> : null;
+}
+
+function RemoteStartQuestion({ asking }) {
+  useFocusReturn();
+  const box = useRef(null);
+  useFocusTrap(box);
   const what = SESSION_NAMES[asking.request.sessionType] || "a live session";
   return (
-    <div role="dialog" aria-modal="true" aria-labelledby="remote-start-title" className="remote-start">
+    <div ref={box} role="dialog" aria-modal="true" aria-labelledby="remote-start-title" className="remote-start">
       <h2 id="remote-start-title">Start a session from your phone?</h2>
       <p>{`Your phone or browser asks to start ${what} on this computer. Brisvander will turn on the microphone and this computer's sound.`}</p>
       <p>After you allow it, later requests from your account start without asking.</p>

@@ -69,12 +69,23 @@ export function keepFocus(content) {
     for (const r of records) if (r.type === "attributes" && r.target === last && r.target.matches(":disabled")) waited = last;
     mend();
   };
+  // A control clicked where the engine gives a button no focus on a click
+  // takes it here, before its own handler runs: Tab and Shift+Tab go on from
+  // it, not from the start of the page. A click of the keyboard's (detail 0)
+  // comes from the control that has the focus already.
+  const onClick = (e) => {
+    if (e.detail === 0 || !lost(doc) || !(e.target instanceof Element)) return;
+    const control = e.target.closest(FOCUSABLE);
+    if (control && content.contains(control) && !control.matches(":disabled")) control.focus({ preventScroll: true });
+  };
   const watch = new MutationObserver(onDisabled);
   watch.observe(doc.body, { childList: true, subtree: true, attributes: true, attributeFilter: ["disabled"] });
   doc.addEventListener("focusin", onFocusIn);
+  doc.addEventListener("click", onClick, true);
   return () => {
     watch.disconnect();
     doc.removeEventListener("focusin", onFocusIn);
+    doc.removeEventListener("click", onClick, true);
   };
 }
 
@@ -91,4 +102,63 @@ export function useFocusReturn(skip = null) {
       if (opener && opener !== doc.body && opener.isConnected && !opener.matches(":disabled")) opener.focus();
     };
   }, [skip]);
+}
+
+// What Tab stops at inside `box`, in the page's order.
+export function tabStops(box) {
+  return [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.closest("[inert]") && shown(el));
+}
+
+// The modal overlays open now, the one on top last: only it keeps the keyboard.
+const traps = [];
+
+// A modal overlay takes the focus as it opens (to `initial`, else to the
+// overlay itself, whose name is then read) and keeps Tab and Shift+Tab
+// inside it, the last stop leading to the first; the focus sent behind it
+// (the page's own heading after a jump) comes back to it. With useFocusReturn
+// the focus goes back once it closes.
+export function useFocusTrap(ref, initial = null) {
+  useEffect(() => {
+    const box = ref.current;
+    if (!box) return undefined;
+    const doc = box.ownerDocument;
+    const trap = { box };
+    traps.push(trap);
+    const top = () => traps[traps.length - 1] === trap;
+    const enter = () => {
+      const start = (initial && initial.current) || box;
+      if (start === box && !box.hasAttribute("tabindex")) box.setAttribute("tabindex", "-1");
+      start.focus();
+    };
+    if (!box.contains(doc.activeElement)) enter();
+    const onKey = (e) => {
+      if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || !top()) return;
+      const stops = tabStops(box);
+      const at = doc.activeElement;
+      const inside = box.contains(at) && at !== box;
+      if (stops.length === 0) {
+        e.preventDefault();
+        return;
+      }
+      const first = stops[0];
+      const last = stops[stops.length - 1];
+      if (e.shiftKey && (!inside || at === first)) {
+        e.preventDefault();
+        last.focus();
+      } else if (!e.shiftKey && (!inside || at === last)) {
+        e.preventDefault();
+        first.focus();
+      }
+    };
+    const onFocusIn = (e) => {
+      if (top() && box.isConnected && !box.contains(e.target)) enter();
+    };
+    doc.addEventListener("keydown", onKey, true);
+    doc.addEventListener("focusin", onFocusIn);
+    return () => {
+      traps.splice(traps.indexOf(trap), 1);
+      doc.removeEventListener("keydown", onKey, true);
+      doc.removeEventListener("focusin", onFocusIn);
+    };
+  }, [ref, initial]);
 }

@@ -5,6 +5,7 @@
 import { QueryClient } from "@tanstack/react-query";
 import { errorText } from "./bridge.js";
 import { appProgress } from "./progressBar.js";
+import { listenWhileMounted } from "./bindings/signedIn.js";
 
 export const MAX_RETRIES = 3;
 
@@ -47,6 +48,66 @@ function driveProgress(client, progress) {
   };
 }
 
+// What a change on this computer leaves stale. The calls that make a change
+// tell it (`changed`), the back end's events tell what it changes by itself,
+// and every mounted query client reads those queries again, so a page shows
+// the change while it is open, whoever made it (the tray, the phone, another
+// page).
+export const STALE_AFTER = {
+  sessions: [["history", "private"], ["history", "kept"], ["recent", "here"]],
+  accountSessions: [["history", "account"], ["recent", "account"]],
+  folders: [["folders"], ["search"]],
+  notes: [["notes"], ["practice", "notes"]],
+};
+const BACK_END_CHANGES = { "folder-reindex-batch-event": "folders", "folder-catch-up-event": "folders" };
+
+const hearers = new Set();
+export function changed(what) {
+  for (const hear of [...hearers]) hear(what);
+}
+
+// The call `fn` with its change told once it settled: one that failed may have done part of it.
+export function telling(what, fn) {
+  return async (...args) => {
+    try {
+      return await fn(...args);
+    } finally {
+      changed(what);
+    }
+  };
+}
+
+function followChanges(client) {
+  const hear = (what) => {
+    for (const queryKey of STALE_AFTER[what] || []) client.invalidateQueries({ queryKey });
+  };
+  hearers.add(hear);
+  const stops = Object.entries(BACK_END_CHANGES).map(([event, what]) => listenWhileMounted(event, () => hear(what)));
+  return () => {
+    hearers.delete(hear);
+    stops.forEach((stop) => stop());
+  };
+}
+
+// A client follows the changes while a page holds it (mounted by its provider).
+function followWhileMounted(client) {
+  const mount = client.mount.bind(client);
+  const unmount = client.unmount.bind(client);
+  let mounts = 0;
+  let stop = null;
+  client.mount = () => {
+    mount();
+    if (mounts++ === 0) stop = followChanges(client);
+  };
+  client.unmount = () => {
+    unmount();
+    if (--mounts === 0 && stop) {
+      stop();
+      stop = null;
+    }
+  };
+}
+
 export function createQueryClient({ retry = shouldRetry, progress = appProgress } = {}) {
   const client = new QueryClient({
     defaultOptions: {
@@ -57,6 +118,7 @@ export function createQueryClient({ retry = shouldRetry, progress = appProgress 
     },
   });
   if (progress) driveProgress(client, progress);
+  followWhileMounted(client);
   return client;
 }
 

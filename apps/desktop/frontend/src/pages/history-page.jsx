@@ -13,11 +13,13 @@ import { AccountSessionRows, PrivateSessionRows } from "../components/history/Se
 import { LoadingFromDataFolder } from "../components/DataFolderWait.jsx";
 
 function PrivateSessions() {
-  const [pages, setPages] = useState([]);
-  const [more, setMore] = useState({ busy: false, error: null });
+  const [more, setMore] = useState({ busy: false, error: null, pages: [], of: null });
   const first = useQuery({ queryKey: ["history", "private"], queryFn: () => privateSessionCalls.page(null), retry: false });
   if (first.status === "error") return <Failure what="Couldn't read the private sessions" error={first.error} />;
   if (first.status !== "success") return <LoadingFromDataFolder />;
+  // The pages after the first follow from its last row: read again (a
+  // session kept or deleted meanwhile), the first starts the list anew.
+  const pages = more.of === first.data ? more.pages : [];
   const rows = [first.data, ...pages].flatMap((p) => p.sessions);
   const total = first.data.total;
   const last = rows[rows.length - 1];
@@ -31,13 +33,13 @@ function PrivateSessions() {
         <button
           disabled={more.busy}
           onClick={async () => {
-            setMore({ busy: true, error: null });
+            const of = first.data;
+            setMore({ busy: true, error: null, pages, of });
             try {
               const next = await privateSessionCalls.page(last);
-              setPages((p) => [...p, next]);
-              setMore({ busy: false, error: null });
+              setMore((m) => (m.of === of ? { busy: false, error: null, pages: [...m.pages, next], of } : { ...m, busy: false }));
             } catch (e) {
-              setMore({ busy: false, error: e });
+              setMore((m) => ({ ...m, busy: false, error: e }));
             }
           }}
         >

@@ -3,7 +3,10 @@ import { act } from "react";
 import { deferred } from "../testing/fakeBridge.js";
 import { DATA_FOLDER_WAIT_MS, DATA_FOLDER_WAITING } from "../lib/dataFolder.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
+import { privateSessions } from "../lib/bindings/privateSessions.js";
+import { keptConversationsCopy } from "../lib/bindings/keptConversationsCopy.js";
+import { createAccountCalls, LIVE_END_PATH } from "../lib/live/accountCalls.js";
 import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
 import { HistoryPage } from "./history-page.jsx";
 import { PrivateSessionPage } from "./private-session-page.jsx";
@@ -42,6 +45,51 @@ describe("history", () => {
     await vi.waitFor(() => expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(1));
     expect(said()).toEqual([]);
     vi.useRealTimers();
+  });
+
+  // The live page keeps a session ended from the tray while History is open,
+  // and a kept conversation as its answers come, through these same calls.
+  it.each([
+    ["a private session", () => privateSessions.save(row(1)), '[aria-label="Private sessions"] li'],
+    ["a conversation", () => keptConversationsCopy.put("ws1", "live-1", [{ q: "Why?", a: "Because." }]), '[aria-label="Kept conversations"] li'],
+  ])("lists %s kept while it is shown", async (_, keep, rows) => {
+    const kept = { sessions: [], conversations: [] };
+    pageBridge({
+      private_session_list: () => ({ sessions: [...kept.sessions], total: kept.sessions.length }),
+      kept_list: () => [...kept.conversations],
+      private_session_save: (args) => (kept.sessions.push(args.session), "p1"),
+      kept_put: (args) => (kept.conversations.push({ id: args.id, kept_at_ms: 1, turns: args.turns }), true),
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    expect(el.querySelector(".empty-state")).not.toBeNull();
+    await act(() => keep());
+    await until(() => expect(el.querySelectorAll(rows)).toHaveLength(1));
+    expect(el.querySelector(".empty-state")).toBeNull();
+  });
+
+  it("starts the list anew when a session is kept after more pages were shown", async () => {
+    let sessions = Array.from({ length: 52 }, (_, i) => row(60 - i));
+    const b = pageBridge({
+      private_session_list: (args) => {
+        const at = args.before ? sessions.findIndex((s) => `${s.endedAtMs}|${s.id}` === args.before) + 1 : 0;
+        return { sessions: sessions.slice(at, at + 50), total: sessions.length };
+      },
+      private_session_save: (args) => ((sessions = [args.session, ...sessions]), "p99"),
+      kept_list: [],
+    });
+    fakeAccountService({});
+    const { el } = await mount(<HistoryPage />);
+    await click(byText(el, "button", "Show more"));
+    expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(52);
+    await act(() => privateSessions.save(row(99)));
+    // The newest first; none left out between the first page and the next.
+    await until(() => expect(el.textContent).toContain("53 private sessions"));
+    expect(el.querySelectorAll('[aria-label="Private sessions"] li')).toHaveLength(50);
+    await click(byText(el, "button", "Show more"));
+    const ids = [...el.querySelectorAll('[aria-label="Private sessions"] li a')].map((a) => a.getAttribute("href").split("/").pop());
+    expect(ids).toEqual(sessions.map((s) => s.id));
+    expect(b.called("private_session_list").length).toBe(4);
   });
 
   it("lists the private sessions page by page after the last row's end and id", async () => {
@@ -154,6 +202,19 @@ describe("history", () => {
     // The kept conversations' binding reads a failed list as none.
     expect(el.textContent).toContain("No conversation is kept on this computer.");
     expect(el.querySelector('a[href="/history/s1"]').textContent).toBe("Design review");
+  });
+
+  it("lists a session the account took the end of while it is shown", async () => {
+    signInFor("token-1");
+    pageBridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [] });
+    const sessions = [];
+    fakeAccountService({ "GET /sessions": () => ({ sessions: [...sessions] }) });
+    const { el } = await mount(<HistoryPage />);
+    await until(() => expect(el.textContent).toContain("No session on your account yet."));
+    // The live page's end of a session, as the account takes it.
+    const calls = createAccountCalls({ account: { post: async () => sessions.push({ id: "s1", title: "Design review" }) } });
+    await act(() => calls.postSignedIn(LIVE_END_PATH, { sessionId: "s1" }));
+    await until(() => expect(el.querySelector('a[href="/history/s1"]')).not.toBeNull());
   });
 
   it("with the built-in account leaves the account's sessions out", async () => {

@@ -12,6 +12,7 @@ import { AppLink } from "../components/shell/AppLink.jsx";
 import { LOW_MEMORY_LEVEL, useShell } from "../components/shell/SignedInShell.jsx";
 import { ErrorMessage } from "../components/ErrorMessage.jsx";
 import { AccountSessionRows, PrivateSessionRows } from "../components/history/SessionRows.jsx";
+import { FOLDERS_EVERY_MS } from "../components/knowledge/LocalFolders.jsx";
 import { plural } from "../lib/numbers.js";
 
 export const RECENT_SHOWN = 5;
@@ -130,7 +131,9 @@ function RecentSessions({ desktop }) {
 export function HomePage() {
   const shell = useShell();
   const desktop = shell.desktop;
-  const folderList = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: desktop, retry: false });
+  // Read again while shown, as Knowledge does: a folder moved, deleted or on
+  // a drive taken out meanwhile is told by no event.
+  const folderList = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: desktop, retry: false, refetchInterval: FOLDERS_EVERY_MS });
   const list = checklist({
     desktop,
     connected: shell.connected,

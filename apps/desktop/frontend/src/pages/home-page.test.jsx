@@ -7,6 +7,8 @@ import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { HomePage } from "./home-page.jsx";
 import { clockText, dateTimeText } from "../lib/time.js";
+import { act } from "react";
+import { privateSessions } from "../lib/bindings/privateSessions.js";
 
 const READY = { models: [{ id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }, { id: "reranker", status: "ready", sizeBytes: 10, doneBytes: 10 }] };
 const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: { files: 1, whole_folder: false, held_for: null } }];
@@ -102,6 +104,37 @@ describe("home", () => {
     expect(link.textContent).toBe(`Private session, ${dateTimeText(1765000000000)}`);
     expect(link.closest("li").querySelector(".row-value").textContent).toBe("-, 3 questions, 0 answered");
     expect(el.querySelector('[aria-label="Recent private sessions"]').className).toBe("rows session-rows");
+  });
+
+  describe("follows while it is shown", () => {
+    const foldersLine = (el) => [...el.querySelectorAll("dt")].find((d) => d.textContent === "Kept folders").nextElementSibling.textContent;
+    it.each([
+      // Told by no event: read again while shown, as Knowledge does.
+      ["a folder moved away", null, [{ ...KEPT[0], unreachable: true }], "can't be found"],
+      // The back end tells it once a rescan caught the folder up.
+      ["a folder caught up", "folder-catch-up-event", [{ ...KEPT[0], chunk_count: 31 }], "1 folder, 31 passages"],
+    ])("%s", async (_, event, after, said) => {
+      let list = KEPT;
+      const b = bridge({ folder_grant_list: () => list });
+      const { el } = await view();
+      await until(() => expect(foldersLine(el)).toContain("1 folder, 30 passages"));
+      list = after;
+      if (event) act(() => b.emit(event, { reason: "rescan" }));
+      await until(() => expect(foldersLine(el)).toContain(said), event ? 5000 : 20000);
+    }, 30000);
+
+    it("a private session kept meanwhile", async () => {
+      const sessions = [];
+      bridge({
+        private_session_list: () => ({ sessions: [...sessions], total: sessions.length }),
+        private_session_save: (args) => (sessions.push(args.session), "p1"),
+      });
+      const { el } = await view();
+      await until(() => expect(el.textContent).toContain("No private session yet."));
+      await act(() => privateSessions.save({ id: "p1", endedAtMs: 1765000000000, questions: 2 }));
+      await until(() => expect(el.querySelector('a[href="/history/this-computer/p1"]')).not.toBeNull());
+      expect(el.textContent).not.toContain("No private session yet.");
+    });
   });
 
   it.each([

@@ -5,6 +5,7 @@ import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
 import { byText, chooseOption, click, key, mount, queryByText, settle, submit, type, unmountAll, until } from "../testing/render.jsx";
 import { composeNote } from "../lib/bindings/memoryNotes.js";
 import { DATA_FOLDER_GONE_REFUSAL } from "../lib/dataFolder.js";
+import { keepPhoneNote } from "../lib/live/remoteNote.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
 import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
@@ -345,6 +346,17 @@ function noteChanges(store, keptAt) {
 }
 
 describe("notes", () => {
+  it("lists a note the phone added while the page is shown", async () => {
+    const store = { rows: [] };
+    bridge({ note_list: () => store.rows, ...noteChanges(store, 3) });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    expect(panel().querySelectorAll("article")).toHaveLength(0);
+    await act(() => keepPhoneNote({ workspaceId: "ws1", note: { text: "Ask about the on-call rota" } }));
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
+    expect(panel().querySelector("article").textContent).toContain("Ask about the on-call rota");
+  });
+
   it("lists, adds, edits, pins and deletes notes", async () => {
     const store = {
       rows: [

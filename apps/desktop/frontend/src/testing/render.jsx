@@ -97,3 +97,23 @@ export async function chooseOption(button, value) {
   if (!option) throw new Error(`no option ${value}`);
   await click(option);
 }
+
+// Tab or Shift+Tab as a browser takes it: the key goes to what has the
+// focus, and unless a handler took it the focus moves to the next stop in
+// the document's order after it (or before it), wrapping round at the ends.
+export async function tab({ shift = false } = {}) {
+  const from = document.activeElement || document.body;
+  let taken = false;
+  await act(async () => {
+    taken = !from.dispatchEvent(new KeyboardEvent("keydown", { key: "Tab", shiftKey: shift, bubbles: true, cancelable: true }));
+  });
+  if (!taken) {
+    const stops = [...document.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]')].filter((el) => el.tabIndex >= 0);
+    // A stop after `from` in the document's order: its own contents count as after it.
+    const after = (el) => el !== from && (from === document.body || (from.compareDocumentPosition(el) & Node.DOCUMENT_POSITION_FOLLOWING) !== 0);
+    const next = shift ? stops.filter((el) => el !== from && !after(el)).pop() ?? stops[stops.length - 1] : stops.find(after) ?? stops[0];
+    if (next) await act(async () => next.focus());
+  }
+  await settle(2);
+  return document.activeElement;
+}

@@ -1,13 +1,13 @@
 // Shows a passage's original: the kept file's text when it is text, else
 // offers to open it in another program or save a copy.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
 import { folders } from "../../lib/bindings/signedIn.js";
 import { visibleName } from "../../lib/names.js";
 import { useQuery } from "@tanstack/react-query";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
-import { useFocusReturn } from "../../lib/focusKeeper.js";
+import { useFocusReturn, useFocusTrap } from "../../lib/focusKeeper.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Name } from "../Name.jsx";
 
@@ -55,6 +55,8 @@ export function openFailureText(text, passage, keptFolders) {
 export function OriginalViewer({ passage, workspaceId, onClose }) {
   useEscapeLayer(true, onClose);
   useFocusReturn();
+  const box = useRef(null);
+  useFocusTrap(box);
   const [state, setState] = useState({ step: "loading" });
   const [action, setAction] = useState(null);
   const synced = passage.origin === "synced_bundle";
@@ -82,7 +84,7 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
 
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-label={visibleName(passage.relative_path)} className="dialog original-viewer">
+      <div ref={box} role="dialog" aria-modal="true" aria-label={visibleName(passage.relative_path)} className="dialog original-viewer">
         <h2>
           <Name value={passage.relative_path} />
         </h2>

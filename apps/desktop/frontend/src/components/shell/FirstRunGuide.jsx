@@ -1,11 +1,13 @@
 // The first-run guide: a dialog of steps with a link each.
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { guideSteps } from "../../lib/guide.js";
 import { AppLink } from "./AppLink.jsx";
-import { useFocusReturn } from "../../lib/focusKeeper.js";
+import { useFocusReturn, useFocusTrap } from "../../lib/focusKeeper.js";
 
 export function FirstRunGuide({ desktop, connected = false, onClose, here = typeof location === "undefined" ? "" : location.pathname }) {
   useFocusReturn();
+  const box = useRef(null);
+  useFocusTrap(box);
   const steps = guideSteps(desktop, { connected });
   const [at, setI] = useState(0);
   const i = Math.min(at, steps.length - 1);
@@ -13,7 +15,7 @@ export function FirstRunGuide({ desktop, connected = false, onClose, here = type
   const last = i === steps.length - 1;
   return (
     <div className="dialog-backdrop">
-      <div role="dialog" aria-modal="true" aria-labelledby="guide-title" className="dialog guide">
+      <div ref={box} role="dialog" aria-modal="true" aria-labelledby="guide-title" className="dialog guide">
         <div className="guide-body">
           <p className="guide-count">{`Step ${i + 1} of ${steps.length}`}</p>
           <h2 id="guide-title">

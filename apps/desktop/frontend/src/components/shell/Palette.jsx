@@ -2,7 +2,7 @@
 // user types.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { holdsWords, searchWords } from "../../lib/searchWords.js";
-import { useFocusReturn } from "../../lib/focusKeeper.js";
+import { useFocusReturn, useFocusTrap } from "../../lib/focusKeeper.js";
 
 export const PALETTE_PLACEHOLDER = "Go to an area, a Settings section, or an action...";
 
@@ -37,10 +37,9 @@ export function Palette({ entries, onClose }) {
   const [text, setText] = useState("");
   const [active, setActive] = useState(0);
   const input = useRef(null);
+  const box = useRef(null);
+  useFocusTrap(box, input);
   const shown = useMemo(() => filterEntries(entries, text), [entries, text]);
-  useEffect(() => {
-    if (input.current) input.current.focus();
-  }, []);
   useEffect(() => setActive(0), [text]);
   const run = (entry) => {
     ran.current = true;
@@ -49,7 +48,7 @@ export function Palette({ entries, onClose }) {
   };
   return (
     <div className="palette-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div role="dialog" aria-modal="true" aria-label="Command palette" className="palette">
+      <div ref={box} role="dialog" aria-modal="true" aria-label="Command palette" className="palette">
         <input
           ref={input}
           type="text"

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act } from "react";
 import { installFakeBridge } from "../../testing/fakeBridge.js";
-import { byText, click, key, mount, queryByText, settle, type, unmountAll } from "../../testing/render.jsx";
+import { byText, click, key, mount, queryByText, settle, tab, type, unmountAll } from "../../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX, openGuide } from "../../lib/guide.js";
 import { SignedInShell, useShell } from "./SignedInShell.jsx";
 import { deferred } from "../../testing/fakeBridge.js";
@@ -185,6 +185,28 @@ describe("first-run guide", () => {
     await mountShell();
     await settle();
     expect(document.querySelector("#guide-title")).toBeNull();
+  });
+
+  it("opened by itself, takes the focus and keeps Tab inside it, Skip the guide first", async () => {
+    bridge({ models_state: { models: [] }, folder_grant_list: [] });
+    // The page behind it, with a heading and a field of its own.
+    await mountShell(<main><h1>Home</h1><input aria-label="Page field" /></main>);
+    await settle();
+    const dialog = document.querySelector('[role="dialog"]');
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    expect((await tab()).textContent).toBe("Skip the guide");
+    const seen = new Set();
+    for (let i = 0; i < 6; i++) seen.add(await tab());
+    for (let i = 0; i < 6; i++) seen.add(await tab({ shift: true }));
+    expect([...seen].every((el) => dialog.contains(el))).toBe(true);
+    expect([...seen].map((el) => el.textContent).sort()).toEqual(["Next", "Skip the guide"]);
+    // The page's own move to its heading after the jump comes back to the guide.
+    await act(async () => document.querySelector("h1").setAttribute("tabindex", "-1"));
+    await act(async () => document.querySelector("h1").focus());
+    expect(dialog.contains(document.activeElement)).toBe(true);
+    await click(byText(document.body, "button", "Skip the guide"));
+    expect(document.querySelector('[role="dialog"]')).toBeNull();
+    expect(await tab()).not.toBe(document.body);
   });
 
   it.each([

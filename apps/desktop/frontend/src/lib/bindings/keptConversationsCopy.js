@@ -1,6 +1,7 @@
 // Conversations of live sessions kept on this computer.
 import { invoke } from "../bridge.js";
 import { normaliseTags } from "./memoryNotes.js";
+import { telling } from "../queryCache.js";
 
 export const KEPT_TURNS = 40;
 export const KEPT_TEXT_MAX = 4000;
@@ -85,3 +86,5 @@ export const keptConversationsCopy = {
     }
   },
 };
+// History hears of a conversation kept or removed, wherever it was done.
+for (const name of ["put", "remove", "removeAll"]) keptConversationsCopy[name] = telling("sessions", keptConversationsCopy[name]);

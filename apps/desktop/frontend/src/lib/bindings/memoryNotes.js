@@ -5,6 +5,7 @@ import { errorText, invoke } from "../bridge.js";
 import { NOTE_TEXT_CHARS } from "../realtime/sealing.js";
 import { isolated } from "../names.js";
 import { dataFolderRefusal } from "../dataFolder.js";
+import { telling } from "../queryCache.js";
 
 // Every limit of a note counts UTF-16 code units, as a text field counts its
 // length: the form, the phone's gate and the stored record count alike.
@@ -227,6 +228,8 @@ export const memoryNotes = {
     }
   },
 };
+// Every page that lists the notes hears of a change, wherever it was made.
+for (const name of ["save", "pin", "remove", "removeUnreadable"]) memoryNotes[name] = telling("notes", memoryNotes[name]);
 
 // The back end refuses a new note, conversation or session record while
 // the workspace holds items sealed under a key the keyring no longer has:

@@ -1,5 +1,6 @@
 // Private sessions: their summaries kept on this computer only.
 import { invoke } from "../bridge.js";
+import { telling } from "../queryCache.js";
 
 export const privateSessions = {
   // The kept session's id; with the checkpoint its record so far was kept
@@ -20,3 +21,7 @@ export const privateSessions = {
   recover: (workspace) => invoke("live_session_recover", { workspace }),
   egressSummary: (sinceMs, untilMs) => invoke("egress_summary", { sinceMs, untilMs }),
 };
+
+// History and Home hear of a session kept or removed, wherever it was done
+// (a session ended from the tray while History is open).
+for (const name of ["save", "delete", "deleteAll", "applyRetention"]) privateSessions[name] = telling("sessions", privateSessions[name]);

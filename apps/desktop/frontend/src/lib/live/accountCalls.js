@@ -5,6 +5,7 @@
 import { api } from "../accountService.js";
 import { readSession, saveRefreshedSession, signInEpoch } from "../session.js";
 import { isRecord } from "./values.js";
+import { changed } from "../queryCache.js";
 
 // The account's live settings, with the built-in account's answer (none) as defaults.
 export const ACCOUNT_DEFAULTS = {
@@ -38,6 +39,8 @@ function readAccountSettings(v) {
 }
 
 // What the account answers when the access token ran out (or was never sent).
+export const LIVE_END_PATH = "/prep/sessions/live/end";
+
 export const signInRefused = (err) => !!err && (err.code === "auth.missing_token" || err.code === "auth.invalid_token");
 
 // A fresh access token for a request the service refused, kept only for the
@@ -64,6 +67,13 @@ export function createAccountCalls(d) {
 
   // still: whether the request may still be sent once the refresh is done.
   async function postSignedIn(path, body, still = () => true) {
+    const answer = await postOnce(path, body, still);
+    // The session ended on the account is among its sessions now, wherever they are shown.
+    if (path === LIVE_END_PATH) changed("accountSessions");
+    return answer;
+  }
+
+  async function postOnce(path, body, still) {
     try {
       return await d.account.post(path, body);
     } catch (err) {

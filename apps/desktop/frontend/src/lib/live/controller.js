@@ -122,6 +122,22 @@ export function createLiveController(deps = {}) {
     if (state === before) return;
     subscribers.forEach((fn) => fn());
     if (state.liveAnswers !== before.liveAnswers) ctx.keeping.answersChanged();
+    // The last sign-in's session has ended, under the next one's.
+    if (before.active && !state.active) ownChoices();
+  }
+
+  // The start panel starts from the signed-in user's own kept choices: read
+  // again at each new sign-in, once the last one's session has ended (a
+  // start of theirs is undone by then, and what the next user chooses
+  // meanwhile stays theirs).
+  let choicesOf = { epoch: d.signInEpoch(), workspace: d.workspaceId() };
+  function ownChoices() {
+    if (!d.signedIn() || state.active) return;
+    const now = { epoch: d.signInEpoch(), workspace: d.workspaceId() };
+    if (now.epoch === choicesOf.epoch && now.workspace === choicesOf.workspace) return;
+    choicesOf = now;
+    dispatch({ type: "settings", patch: initialLiveState(nextSessionDefaults(d)) });
+    ctx.forgetOffers();
   }
 
   // The promise, in `set` until it settles.
@@ -179,6 +195,8 @@ export function createLiveController(deps = {}) {
   ctx.ending = createEnding(ctx);
   ctx.recovery = createRecovery(ctx);
   ctx.signOut = createSignOut(ctx);
+  // After the sign-out's own work on the same change.
+  d.watchSignIn(() => ownChoices());
   const { patch } = ctx;
   const { end } = ctx.ending;
 

@@ -4,7 +4,7 @@ import { ApiError } from "../apiClient.js";
 import { READY, flush, liveFlowTests, liveHarness, runningSession } from "./liveHarness.js";
 import { deferred } from "../../testing/fakeBridge.js";
 import { TEXT } from "./texts.js";
-import { clearSession, saveSession } from "../session.js";
+import { clearSession, readSession, saveSession, signOut } from "../session.js";
 import { DATA_FOLDER_GONE_REFUSAL, tellDataFolder } from "../dataFolder.js";
 
 liveFlowTests();
@@ -344,6 +344,36 @@ describe("start failures", () => {
     await row.step(h);
     expect(h.state()).toMatchObject({ thirdPartyNotified: false, sessionLineConfirmed: false, saveToAccount: false, error: null });
     if (row.after) await row.after();
+  });
+
+  describe("after another user's sign-in the start panel holds that user's own kept choices", () => {
+    const keep = (ws, choices, style) => {
+      localStorage.setItem(`brisvander.liveChoices.${ws}`, JSON.stringify(choices));
+      if (style) localStorage.setItem(`brisvander.liveSettings.${ws}`, JSON.stringify({ answerStyle: style }));
+    };
+    const choices = (h) => {
+      const { sessionType, othersAre, answerStyle, saveToAccount } = h.state();
+      return { sessionType, othersAre, answerStyle, saveToAccount };
+    };
+    it.each([
+      ["kept choices of its own", () => keep("ws2", { sessionType: "ai_permitted_session", othersAre: "on_call" }, "detailed"), { sessionType: "ai_permitted_session", othersAre: "on_call", answerStyle: "detailed" }],
+      ["nothing kept yet", () => {}, { sessionType: "mock_interview", othersAre: "on_call", answerStyle: "by_question" }],
+    ])("with %s", async (_, keepNext, want) => {
+      keep("ws1", { sessionType: "accessibility_supported", othersAre: "in_room" }, "brief");
+      keepNext();
+      const h = liveHarness({ deps: { workspaceId: () => (readSession() || {}).workspaceId || "" } });
+      h.live.setSettings({ saveToAccount: true });
+      expect(choices(h)).toEqual({ sessionType: "accessibility_supported", othersAre: "in_room", answerStyle: "brief", saveToAccount: true });
+      await signOut(50);
+      await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws2" });
+      await flush();
+      expect(choices(h)).toEqual({ ...want, saveToAccount: false });
+      // And the first user's again once they are back.
+      await signOut(50);
+      await saveSession({ accessToken: "again", refreshToken: "", workspaceId: "ws1" });
+      await flush();
+      expect(choices(h)).toMatchObject({ sessionType: "accessibility_supported", othersAre: "in_room", answerStyle: "brief" });
+    });
   });
 
   it("a failed start after the Cloud AI choice restores the answer source and the account choices", async () => {
