@@ -39,7 +39,7 @@ import {
   SIGN_OUT_UNSAVED_TITLE,
 } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
-import { DATA_FOLDER_EVENT, dataFolderAway, tellDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
+import { dataFolderAway, hearDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const AREAS = [
@@ -181,13 +181,13 @@ function useDesktopStatus(desktop) {
   const [folderGone, setFolderGone] = useState(dataFolderAway);
   useEffect(() => {
     if (!desktop) return undefined;
+    hearDataFolder();
     // Progress is listened to before the state is first asked.
     const stops = [
       listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
       // The one place that knows the folder hears it; the banner follows it.
       watchDataFolder(setFolderGone),
-      listenWhileMounted(DATA_FOLDER_EVENT, tellDataFolder),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
       }),

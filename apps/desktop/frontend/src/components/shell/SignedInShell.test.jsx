@@ -620,6 +620,18 @@ describe("status and account", () => {
     expect(banner()).toBeNull();
   });
 
+  it("a folder put back while no signed-in page shows (signed out, or on Help) is not said to be away on the next one", async () => {
+    const b = bridge();
+    await mountShell();
+    await act(async () => b.emit("data-folder-event", { gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    expect(document.querySelector('[data-banner="data-folder"]')).not.toBeNull();
+    await unmountAll();
+    // The program says the folder is back once, whoever listens.
+    await act(async () => b.emit("data-folder-event", { gone: false, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    const { el } = await mountShell();
+    expect(el.querySelector('[data-banner="data-folder"]')).toBeNull();
+  });
+
   it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {
     const b = bridge({ session_token_clear: null, retrieval_set_account: null });
     const { el } = await mountShell();
