@@ -621,6 +621,35 @@ describe("a private session whose save fails after its summary closed", () => {
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
     expect(h.state().notice).toBe(triedAgain ? null : notice);
   });
+
+  // A session in which no one spoke leaves nothing else on the page for the sign-out to clear.
+  it.each([
+    // how the session ended, what its save and delete met, what the quit would ask of it
+    ["its save failed", "user", () => Promise.reject("disk_full: No space left on device"), null, "owedSave"],
+    ["its ticked delete failed", "objection", () => "ps-7", () => Promise.reject("locked"), "owedDelete"],
+  ])("once %s, the notice goes with the sign-out: whoever signs in next is told nothing of it", async (_, reason, save, remove, question) => {
+    const saving = deferred();
+    const script = { session_token_store: null, session_token_clear: null, retrieval_set_account: null, private_session_save: () => saving.promise.then(save), private_session_delete: remove ?? true };
+    const h = await runningSession({ answerSource: "private" }, { script });
+    await flush();
+    const ending = h.live.end(reason);
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().notice).not.toBeNull());
+    const stop = asksBeforeSignOut(() => true);
+    try {
+      expect(await signOut(50)).toBe(true);
+    } finally {
+      stop();
+    }
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws2" });
+    await flush();
+    expect(h.state().notice).toBeNull();
+    expect(h.live[question]()).toBeNull();
+  });
 });
 
 describe("a keep that fails while the session runs", () => {

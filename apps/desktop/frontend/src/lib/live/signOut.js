@@ -60,11 +60,13 @@ export function createSignOut(ctx) {
     if (!d.signedIn()) changed();
   }
 
-  // What the page shows of the last sign-in goes, whoever is signed in now.
+  // What the page shows of the last sign-in goes, whoever is signed in now:
+  // also a notice of a session whose summary had closed (its save or its
+  // delete failed), which the sign-out was asked of or took to the sign-in page.
   function forgetForNextSignIn() {
     ctx.forgetConsent();
     ctx.forgetOffers();
-    patch({ error: null, memoryScreen: null });
+    patch({ error: null, memoryScreen: null, notice: null });
     forgetLastSession();
   }
 
