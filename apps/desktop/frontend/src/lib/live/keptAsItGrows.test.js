@@ -590,6 +590,42 @@ describe("a sign-out over a private session whose data folder went", () => {
       stop();
     }
   });
+
+  it("a sign-out that went on while the save still waited on the drive keeps trying it once it fails with nothing kept, and a quit asks of it", async () => {
+    const drive = deferred();
+    let first = true;
+    let gone = true;
+    const save = () => {
+      if (first) return (first = false), drive.promise;
+      if (gone) throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+      return "ps-3";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { ...SIGN_IN, private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    const asked = [];
+    const stop = asksBeforeSignOut((owed) => (asked.push(owed), true));
+    try {
+      // The sign-out waits for the save no longer than its bound: nothing is owed yet to ask of.
+      const leaving = signOut(50);
+      await vi.advanceTimersByTimeAsync(50);
+      expect(await leaving).toBe(true);
+      expect(readSession()).toBeNull();
+      drive.reject("folder_gone: the data folder was deleted or moved while Brisvander ran");
+      await vi.advanceTimersByTimeAsync(0);
+      await ending;
+      expect(h.live.owedSave()).toEqual({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false });
+      const tries = h.bridge.called("private_session_save").length;
+      gone = false;
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+      expect(h.bridge.called("private_session_save").length).toBeGreaterThan(tries);
+      expect(h.live.owedSave()).toBeNull();
+      expect(asked).toEqual([]);
+    } finally {
+      stop();
+    }
+  });
 });
 
 // The summary closed while the save was under way: the Live page says it

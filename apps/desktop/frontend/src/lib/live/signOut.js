@@ -105,9 +105,13 @@ export function createSignOut(ctx) {
     leaving = l;
     l.owner = await ctx.ending.leave();
     l.done = true;
-    // The sign-out went on without waiting for this: what it owes is given up now.
-    if (l.goesOn) letGo(l.owner);
+    // The sign-out went on without waiting for this, so no one was asked of
+    // a save that failed since: as with no window to ask, one of which
+    // nothing is kept is still tried while the program runs.
+    if (l.goesOn) letGo(l.owner, nothingKept(ctx.keeping.owedSave()));
   }
+
+  const nothingKept = (owed) => !!owed && !owed.kept;
 
   // Then, before the sign-in goes: a save still owed is asked of as a quit
   // asks ("This session isn't saved yet..."), and the user may stay signed
@@ -122,7 +126,7 @@ export function createSignOut(ctx) {
     if (owed) {
       const yes = await d.confirmSignOut(owed);
       if (yes === false) return false;
-      keepTrying = yes === null && !owed.kept;
+      keepTrying = yes === null && nothingKept(owed);
     }
     if (!l || l.done) letGo(l ? l.owner : null, keepTrying);
     else l.goesOn = true;
