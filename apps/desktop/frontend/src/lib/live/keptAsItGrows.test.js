@@ -591,7 +591,17 @@ describe("a sign-out over a private session whose data folder went", () => {
     }
   });
 
-  it("a sign-out that went on while the save still waited on the drive keeps trying it once it fails with nothing kept, and a quit asks of it", async () => {
+  // Past the sign-out's wait, the save still waits on the drive: it is
+  // waited for with a word, as a quit waits, and asked of as it came to;
+  // with no window to ask, one of which nothing is kept is still tried.
+  it.each([
+    // the answers to the questions put (none: no window asks), the questions, whether the sign-out went on, whether the save is tried after it
+    ["staying signed in while it waits", [false], ["saving"], false, true],
+    ["signing out anyway while it waits gives it up", [true], ["saving"], true, false],
+    ["once it fails, staying signed in", ["wait", false], ["saving", "unsaved"], false, true],
+    ["once it fails, signing out anyway gives it up", ["wait", true], ["saving", "unsaved"], true, false],
+    ["with no window to ask, it is still tried after the sign-out", undefined, [], true, true],
+  ])("a sign-out while the save still waits on the drive: %s", async (_, answers, questions, signedOut, triedAfter) => {
     const drive = deferred();
     let first = true;
     let gone = true;
@@ -605,23 +615,29 @@ describe("a sign-out over a private session whose data folder went", () => {
     const ending = h.live.end("user");
     await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
     const asked = [];
-    const stop = asksBeforeSignOut((owed) => (asked.push(owed), true));
+    const stop =
+      answers === undefined
+        ? () => {}
+        : asksBeforeSignOut((owed, until) => {
+            asked.push(owed.saving ? "saving" : "unsaved");
+            const answer = answers[asked.length - 1];
+            // "wait": the question is left open until what it waits for comes.
+            return answer === "wait" ? until.then(() => "saved") : answer;
+          });
     try {
-      // The sign-out waits for the save no longer than its bound: nothing is owed yet to ask of.
       const leaving = signOut(50);
       await vi.advanceTimersByTimeAsync(50);
-      expect(await leaving).toBe(true);
-      expect(readSession()).toBeNull();
+      // The save then fails, with nothing of it kept.
       drive.reject("folder_gone: the data folder was deleted or moved while Brisvander ran");
       await vi.advanceTimersByTimeAsync(0);
+      expect(await leaving).toBe(signedOut);
       await ending;
-      expect(h.live.owedSave()).toEqual({ why: "Brisvander's data folder was deleted or moved while it ran", kept: false });
+      expect(asked).toEqual(questions);
+      expect(readSession() === null).toBe(signedOut);
       const tries = h.bridge.called("private_session_save").length;
       gone = false;
       await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
-      expect(h.bridge.called("private_session_save").length).toBeGreaterThan(tries);
-      expect(h.live.owedSave()).toBeNull();
-      expect(asked).toEqual([]);
+      expect(h.bridge.called("private_session_save").length > tries).toBe(triedAfter);
     } finally {
       stop();
     }

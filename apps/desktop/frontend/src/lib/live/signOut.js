@@ -101,35 +101,47 @@ export function createSignOut(ctx) {
   // save is tried once more.
   let leaving = null;
   async function settle() {
-    const l = { owner: null, done: false, goesOn: false };
+    const l = { owner: null, done: false, goesOn: false, answered: false };
     leaving = l;
     l.owner = await ctx.ending.leave();
     l.done = true;
-    // The sign-out went on without waiting for this, so no one was asked of
-    // a save that failed since: as with no window to ask, one of which
-    // nothing is kept is still tried while the program runs.
-    if (l.goesOn) letGo(l.owner, nothingKept(ctx.keeping.owedSave()));
+    // The sign-out went on without waiting for this. Where the user chose
+    // to sign out over the save, it is given up; where no one was asked of
+    // a save that failed since, one of which nothing is kept is still tried
+    // while the program runs, as with no window to ask.
+    if (l.goesOn) letGo(l.owner, !l.answered && nothingKept(ctx.keeping.owedSave()));
   }
 
   const nothingKept = (owed) => !!owed && !owed.kept;
 
   // Then, before the sign-in goes: a save still owed is asked of as a quit
   // asks ("This session isn't saved yet..."), and the user may stay signed
-  // in. With no window to ask, one of which nothing is kept is still tried
-  // while the program runs (a quit asks of it); one whose record keeps it is
-  // left to its record, for the next start.
+  // in; one still waiting on the drive once the sign-out's wait ran out is
+  // waited for with a word, as a quit waits ("Saving this session..."), and
+  // asked of as it came to. With no window to ask, one of which nothing is
+  // kept is still tried while the program runs; one whose record keeps it
+  // is left to its record, for the next start.
   async function goesOn() {
     const l = leaving;
     leaving = null;
-    const owed = ctx.keeping.owedSave();
+    // Whether the user chose to sign out over what is owed.
+    let answered = false;
+    const saving = l && !l.done ? ctx.keeping.savingNow() : null;
+    if (saving) {
+      const yes = await d.confirmSignOut({ saving: true, kept: saving.kept }, saving.done);
+      if (yes === false) return false;
+      answered = yes === true;
+    }
+    const owed = answered ? null : ctx.keeping.owedSave();
     let keepTrying = false;
     if (owed) {
       const yes = await d.confirmSignOut(owed);
       if (yes === false) return false;
+      answered = yes === true;
       keepTrying = yes === null && nothingKept(owed);
     }
     if (!l || l.done) letGo(l ? l.owner : null, keepTrying);
-    else l.goesOn = true;
+    else Object.assign(l, { goesOn: true, answered });
     return true;
   }
 
