@@ -2,6 +2,8 @@
 // (deleted or moved under the running program, as the program says with
 // "data-folder-event"), and the one reason every refusal gives while it is
 // away or its drive does not answer.
+import { isDesktop, listen } from "./bridge.js";
+
 export const DATA_FOLDER_EVENT = "data-folder-event";
 
 // The folder's path while it is away ("" when the program named none), or null.
@@ -18,6 +20,14 @@ export function tellDataFolder(payload) {
 }
 
 export const dataFolderAway = () => away;
+
+// Heard for the page's whole life once begun, not only while a signed-in
+// page shows: the program says the folder is back only once, and a word
+// missed meanwhile (signed out, on Help) would keep it away for good.
+let hearing = null;
+export function hearDataFolder() {
+  if (!hearing && isDesktop()) hearing = listen(DATA_FOLDER_EVENT, tellDataFolder).catch(() => () => {});
+}
 
 export function watchDataFolder(fn) {
   watchers.add(fn);
@@ -54,4 +64,6 @@ export const isDataFolderRefusal = (text) => text === DATA_FOLDER_GONE_REFUSAL |
 export function forgetDataFolderForTests() {
   away = null;
   watchers.clear();
+  if (hearing) hearing.then((stop) => stop());
+  hearing = null;
 }

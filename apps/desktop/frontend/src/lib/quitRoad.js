@@ -46,7 +46,9 @@ export function quitUndeletedText(owed) {
 }
 
 // How the signed-in window asks before a sign-out over an owed save:
-// confirm(owed) resolves to true (sign out all the same) or false (stay).
+// confirm(owed, until) resolves to true (sign out all the same) or false
+// (stay); over a save still under way ({saving: true, kept}) it closes by
+// itself once `until` settles, resolving to "saved".
 let signOutConfirm = null;
 export function asksBeforeSignOut(confirm) {
   signOutConfirm = confirm;
@@ -55,9 +57,10 @@ export function asksBeforeSignOut(confirm) {
   };
 }
 
-// The user's answer to a sign-out over `owed`, or null with no window to ask.
-export function confirmSignOut(owed) {
-  return signOutConfirm ? Promise.resolve(signOutConfirm(owed)).then((yes) => yes === true) : Promise.resolve(null);
+// The user's answer to a sign-out over `owed` (true, false, or "saved"
+// once the save it waited for answered), or null with no window to ask.
+export function confirmSignOut(owed, until = null) {
+  return signOutConfirm ? Promise.resolve(signOutConfirm(owed, until)).then((yes) => (yes === "saved" ? yes : yes === true)) : Promise.resolve(null);
 }
 
 const say = (step) => invoke("desktop_quit", { step }).catch(() => null);
@@ -138,10 +141,11 @@ function saveLeftBy(ended) {
 // The question a quit that asks puts while a private session's save waits
 // on the data folder's drive: it goes on by itself once the save answers.
 export const QUIT_SAVING_TITLE = "Saving this session...";
-export function quitSavingText(saving) {
+export function quitSavingText(saving, way = "quit") {
+  const [goes, go] = way === "sign out" ? ["signs out", "sign out"] : ["quits", "quit"];
   return saving && saving.kept
-    ? "Brisvander is saving this session in History and waits for the drive of its data folder to answer. It quits as soon as the session is saved. If you quit now, the next start puts it in History as far as it was kept."
-    : "Brisvander is saving this session in History and waits for the drive of its data folder to answer. It quits as soon as the session is saved. If you quit now, it's lost.";
+    ? `Brisvander is saving this session in History and waits for the drive of its data folder to answer. It ${goes} as soon as the session is saved. If you ${go} now, the next start puts it in History as far as it was kept.`
+    : `Brisvander is saving this session in History and waits for the drive of its data folder to answer. It ${goes} as soon as the session is saved. If you ${go} now, it's lost.`;
 }
 
 // Answers the program's quit requests while the page holds it.

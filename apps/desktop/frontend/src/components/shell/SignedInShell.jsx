@@ -39,7 +39,7 @@ import {
   SIGN_OUT_UNSAVED_TITLE,
 } from "../../lib/quitRoad.js";
 import { ConfirmDialog } from "../knowledge/ConfirmDialog.jsx";
-import { DATA_FOLDER_EVENT, dataFolderAway, tellDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
+import { dataFolderAway, hearDataFolder, watchDataFolder } from "../../lib/dataFolder.js";
 import { entryIn, focusEntry, keepFocus, useFocusReturn } from "../../lib/focusKeeper.js";
 
 export const AREAS = [
@@ -181,13 +181,13 @@ function useDesktopStatus(desktop) {
   const [folderGone, setFolderGone] = useState(dataFolderAway);
   useEffect(() => {
     if (!desktop) return undefined;
+    hearDataFolder();
     // Progress is listened to before the state is first asked.
     const stops = [
       listenWhileMounted("models:progress", (entry) => client.setQueryData(["models"], (s) => mergeProgress(s, entry))),
       listenWhileMounted("models:needed", () => setModelsNeeded(true)),
       // The one place that knows the folder hears it; the banner follows it.
       watchDataFolder(setFolderGone),
-      listenWhileMounted(DATA_FOLDER_EVENT, tellDataFolder),
       listenWhileMounted("memory-elasticity-event", (p) => {
         if (p && Number.isInteger(p.level) && p.level >= 0 && p.level <= 6) setMemoryLevel(p.level);
       }),
@@ -454,15 +454,21 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
     [quitAsked],
   );
 
-  // A sign-out over a save still owed asks as the quit does.
+  // A sign-out over a save still owed asks as the quit does; over one that
+  // waits on the drive, its question goes by itself once the save answers.
   const [signOutAsked, setSignOutAsked] = useState(null);
   useEffect(() => {
     let open = null;
     const stop = asksBeforeSignOut(
-      (owed) =>
+      (owed, until) =>
         new Promise((done) => {
           open = done;
           setSignOutAsked({ owed, done });
+          if (until)
+            until.then(() => {
+              setSignOutAsked((asked) => (asked && asked.done === done ? null : asked));
+              done("saved");
+            });
         }),
     );
     // A window that goes with the question open (its sign-in ran out) has signed out already.
@@ -633,8 +639,13 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
       {paletteOpen ? <ShellPalette desktop={desktop} actions={actions} onClose={() => setPaletteOpen(false)} /> : null}
       {guideOpen ? <FirstRunGuide desktop={desktop} connected={enrollment !== null} onClose={closeGuide} /> : null}
       {signOutAsked ? (
-        <ConfirmDialog title={SIGN_OUT_UNSAVED_TITLE} confirmLabel="Sign out anyway" onConfirm={() => answerSignOut(true)} onCancel={() => answerSignOut(false)}>
-          <p>{quitUnsavedText(signOutAsked.owed, "sign out")}</p>
+        <ConfirmDialog
+          title={signOutAsked.owed.saving ? QUIT_SAVING_TITLE : SIGN_OUT_UNSAVED_TITLE}
+          confirmLabel="Sign out anyway"
+          onConfirm={() => answerSignOut(true)}
+          onCancel={() => answerSignOut(false)}
+        >
+          <p>{signOutAsked.owed.saving ? quitSavingText(signOutAsked.owed, "sign out") : quitUnsavedText(signOutAsked.owed, "sign out")}</p>
         </ConfirmDialog>
       ) : null}
       {quitAsked && quitAsked.question === "unsaved" ? (

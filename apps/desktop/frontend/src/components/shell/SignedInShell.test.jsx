@@ -605,6 +605,26 @@ describe("status and account", () => {
     expect(answer).toBe(yes);
   });
 
+  it("a sign-out while a private session's save waits on the drive says so, and the question goes by itself once the save answers", async () => {
+    bridge();
+    await mountShell();
+    const drive = deferred();
+    let answer = null;
+    await act(async () => {
+      confirmSignOut({ saving: true, kept: false }, drive.promise).then((a) => (answer = a));
+    });
+    await settle();
+    const dialogs = document.querySelectorAll('[role="alertdialog"]');
+    expect(dialogs).toHaveLength(1);
+    expect(dialogs[0].getAttribute("aria-label")).toBe("Saving this session...");
+    expect(dialogs[0].textContent).toContain("It signs out as soon as the session is saved. If you sign out now, it's lost.");
+    expect(byText(dialogs[0], "button", "Sign out anyway")).not.toBeNull();
+    await act(async () => drive.resolve());
+    await settle();
+    expect(document.querySelector('[role="alertdialog"]')).toBeNull();
+    expect(answer).toBe("saved");
+  });
+
   it.each([
     // what the live page still owes, the question's title, what it says
     ["a save under way", { savingNow: () => ({ kept: false, done: new Promise(() => {}) }) }, "Saving this session...", "It quits as soon as the session is saved. If you quit now, it's lost."],
@@ -640,6 +660,18 @@ describe("status and account", () => {
     expect(banner().textContent).toContain(".local/share/app.brisvander.desktop");
     await act(async () => b.emit("data-folder-event", { gone: false, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
     expect(banner()).toBeNull();
+  });
+
+  it("a folder put back while no signed-in page shows (signed out, or on Help) is not said to be away on the next one", async () => {
+    const b = bridge();
+    await mountShell();
+    await act(async () => b.emit("data-folder-event", { gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    expect(document.querySelector('[data-banner="data-folder"]')).not.toBeNull();
+    await unmountAll();
+    // The program says the folder is back once, whoever listens.
+    await act(async () => b.emit("data-folder-event", { gone: false, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    const { el } = await mountShell();
+    expect(el.querySelector('[data-banner="data-folder"]')).toBeNull();
   });
 
   it("the built-in sign-out clears the session, the saved token and the retrieval account", async () => {

@@ -590,6 +590,58 @@ describe("a sign-out over a private session whose data folder went", () => {
       stop();
     }
   });
+
+  // Past the sign-out's wait, the save still waits on the drive: it is
+  // waited for with a word, as a quit waits, and asked of as it came to;
+  // with no window to ask, one of which nothing is kept is still tried.
+  it.each([
+    // the answers to the questions put (none: no window asks), the questions, whether the sign-out went on, whether the save is tried after it
+    ["staying signed in while it waits", [false], ["saving"], false, true],
+    ["signing out anyway while it waits gives it up", [true], ["saving"], true, false],
+    ["once it fails, staying signed in", ["wait", false], ["saving", "unsaved"], false, true],
+    ["once it fails, signing out anyway gives it up", ["wait", true], ["saving", "unsaved"], true, false],
+    ["with no window to ask, it is still tried after the sign-out", undefined, [], true, true],
+  ])("a sign-out while the save still waits on the drive: %s", async (_, answers, questions, signedOut, triedAfter) => {
+    const drive = deferred();
+    let first = true;
+    let gone = true;
+    const save = () => {
+      if (first) return (first = false), drive.promise;
+      if (gone) throw "folder_gone: the data folder was deleted or moved while Brisvander ran";
+      return "ps-3";
+    };
+    const h = await runningSession({ answerSource: "private" }, { script: { ...SIGN_IN, private_session_save: save } });
+    await flush();
+    const ending = h.live.end("user");
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    const asked = [];
+    const stop =
+      answers === undefined
+        ? () => {}
+        : asksBeforeSignOut((owed, until) => {
+            asked.push(owed.saving ? "saving" : "unsaved");
+            const answer = answers[asked.length - 1];
+            // "wait": the question is left open until what it waits for comes.
+            return answer === "wait" ? until.then(() => "saved") : answer;
+          });
+    try {
+      const leaving = signOut(50);
+      await vi.advanceTimersByTimeAsync(50);
+      // The save then fails, with nothing of it kept.
+      drive.reject("folder_gone: the data folder was deleted or moved while Brisvander ran");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(await leaving).toBe(signedOut);
+      await ending;
+      expect(asked).toEqual(questions);
+      expect(readSession() === null).toBe(signedOut);
+      const tries = h.bridge.called("private_session_save").length;
+      gone = false;
+      await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
+      expect(h.bridge.called("private_session_save").length > tries).toBe(triedAfter);
+    } finally {
+      stop();
+    }
+  });
 });
 
 // The summary closed while the save was under way: the Live page says it
@@ -620,6 +672,35 @@ describe("a private session whose save fails after its summary closed", () => {
     fails = false;
     await vi.advanceTimersByTimeAsync(SAVE_RETRY_MS);
     expect(h.state().notice).toBe(triedAgain ? null : notice);
+  });
+
+  // A session in which no one spoke leaves nothing else on the page for the sign-out to clear.
+  it.each([
+    // how the session ended, what its save and delete met, what the quit would ask of it
+    ["its save failed", "user", () => Promise.reject("disk_full: No space left on device"), null, "owedSave"],
+    ["its ticked delete failed", "objection", () => "ps-7", () => Promise.reject("locked"), "owedDelete"],
+  ])("once %s, the notice goes with the sign-out: whoever signs in next is told nothing of it", async (_, reason, save, remove, question) => {
+    const saving = deferred();
+    const script = { session_token_store: null, session_token_clear: null, retrieval_set_account: null, private_session_save: () => saving.promise.then(save), private_session_delete: remove ?? true };
+    const h = await runningSession({ answerSource: "private" }, { script });
+    await flush();
+    const ending = h.live.end(reason);
+    await vi.waitFor(() => expect(h.state().summary).toMatchObject({ privateKept: "keeping" }));
+    expect(await h.live.closeSummary()).toBe(true);
+    saving.resolve();
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    await vi.waitFor(() => expect(h.state().notice).not.toBeNull());
+    const stop = asksBeforeSignOut(() => true);
+    try {
+      expect(await signOut(50)).toBe(true);
+    } finally {
+      stop();
+    }
+    await saveSession({ accessToken: "next", refreshToken: "", workspaceId: "ws2" });
+    await flush();
+    expect(h.state().notice).toBeNull();
+    expect(h.live[question]()).toBeNull();
   });
 });
 

@@ -60,11 +60,13 @@ export function createSignOut(ctx) {
     if (!d.signedIn()) changed();
   }
 
-  // What the page shows of the last sign-in goes, whoever is signed in now.
+  // What the page shows of the last sign-in goes, whoever is signed in now:
+  // also a notice of a session whose summary had closed (its save or its
+  // delete failed), which the sign-out was asked of or took to the sign-in page.
   function forgetForNextSignIn() {
     ctx.forgetConsent();
     ctx.forgetOffers();
-    patch({ error: null, memoryScreen: null });
+    patch({ error: null, memoryScreen: null, notice: null });
     forgetLastSession();
   }
 
@@ -99,31 +101,47 @@ export function createSignOut(ctx) {
   // save is tried once more.
   let leaving = null;
   async function settle() {
-    const l = { owner: null, done: false, goesOn: false };
+    const l = { owner: null, done: false, goesOn: false, answered: false };
     leaving = l;
     l.owner = await ctx.ending.leave();
     l.done = true;
-    // The sign-out went on without waiting for this: what it owes is given up now.
-    if (l.goesOn) letGo(l.owner);
+    // The sign-out went on without waiting for this. Where the user chose
+    // to sign out over the save, it is given up; where no one was asked of
+    // a save that failed since, one of which nothing is kept is still tried
+    // while the program runs, as with no window to ask.
+    if (l.goesOn) letGo(l.owner, !l.answered && nothingKept(ctx.keeping.owedSave()));
   }
+
+  const nothingKept = (owed) => !!owed && !owed.kept;
 
   // Then, before the sign-in goes: a save still owed is asked of as a quit
   // asks ("This session isn't saved yet..."), and the user may stay signed
-  // in. With no window to ask, one of which nothing is kept is still tried
-  // while the program runs (a quit asks of it); one whose record keeps it is
-  // left to its record, for the next start.
+  // in; one still waiting on the drive once the sign-out's wait ran out is
+  // waited for with a word, as a quit waits ("Saving this session..."), and
+  // asked of as it came to. With no window to ask, one of which nothing is
+  // kept is still tried while the program runs; one whose record keeps it
+  // is left to its record, for the next start.
   async function goesOn() {
     const l = leaving;
     leaving = null;
-    const owed = ctx.keeping.owedSave();
+    // Whether the user chose to sign out over what is owed.
+    let answered = false;
+    const saving = l && !l.done ? ctx.keeping.savingNow() : null;
+    if (saving) {
+      const yes = await d.confirmSignOut({ saving: true, kept: saving.kept }, saving.done);
+      if (yes === false) return false;
+      answered = yes === true;
+    }
+    const owed = answered ? null : ctx.keeping.owedSave();
     let keepTrying = false;
     if (owed) {
       const yes = await d.confirmSignOut(owed);
       if (yes === false) return false;
-      keepTrying = yes === null && !owed.kept;
+      answered = yes === true;
+      keepTrying = yes === null && nothingKept(owed);
     }
     if (!l || l.done) letGo(l ? l.owner : null, keepTrying);
-    else l.goesOn = true;
+    else Object.assign(l, { goesOn: true, answered });
     return true;
   }
 
