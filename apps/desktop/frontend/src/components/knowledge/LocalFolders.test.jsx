@@ -432,6 +432,32 @@ describe("the kept folders", () => {
     expect(el.querySelector("article").textContent.includes("Read scanned pages with cloud AI")).toBe(offered);
   });
 
+  it("the card of a folder still being kept offers no cloud reading, and the kept folder's card does", async () => {
+    const create = deferred();
+    const b = bridge({
+      account_service_address: "https://account.example.test",
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => create.promise,
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    const offers = () => [...card().querySelectorAll("label")].filter((l) => l.textContent.includes("Read scanned pages with cloud AI"));
+    expect(offers()).toHaveLength(0);
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 3, percent: 33, secondsLeft: 8 }));
+    expect(offers()).toHaveLength(0);
+    expect(card().querySelectorAll("input:not([disabled])")).toHaveLength(0);
+    b.answer("folder_grant_list", [folder("notes")]);
+    create.resolve(folder("notes"));
+    await settle();
+    await settle();
+    expect(offers()).toHaveLength(1);
+    await click(offers()[0].querySelector("input"));
+    expect(b.called("folder_set_cloud_reading")).toEqual([{ sourceId: "notes", on: true }]);
+  });
+
   it("a list of 10,000 folders shows 50 at a time", async () => {
     bridge({ folder_grant_list: Array.from({ length: 10000 }, (_, i) => folder(`f${i}`)) });
     const { el } = await view();
