@@ -578,6 +578,7 @@ describe("microphone and sound check", () => {
       sound_probe_read: { mic: { samples: 9600, nonzero: 9000, peak: 0.4, rms: 0.1 }, loopback: { samples: 9600, nonzero: 9000, peak: 0.3, rms: 0.1 }, micFailure: null, loopbackFailure: null, expired: true, soundServerFix: null },
       sound_probe_stop: null,
       open_privacy_settings: null,
+      sound_settings_available: true,
     });
     const { el } = await mount(<MicrophoneSection playTone={() => null} />);
     expect(b.called("sound_probe_start")).toEqual([]);
@@ -585,14 +586,27 @@ describe("microphone and sound check", () => {
     await until(() => expect(b.called("sound_probe_stop")).toHaveLength(1));
     const rows = [...el.querySelectorAll('[aria-label="Sound check"] li')].map((li) => li.dataset.state);
     expect(rows[0]).toBe("Ready");
-    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    await click(byText(el, "button", "Open sound settings"));
     expect(b.called("open_privacy_settings")).toEqual([{ target: "sound_input" }]);
   });
 
-  it("a desktop without a sound settings program says so and points to the Live page's choice", async () => {
-    bridge({ open_privacy_settings: () => Promise.reject("no sound settings program was found") });
+  it.each([
+    ["says no program is installed", false],
+    ["cannot tell", () => Promise.reject("unknown command")],
+  ])("a desktop that %s offers no sound settings and points to the Live page's choice", async (_, available) => {
+    const b = bridge({ sound_settings_available: available, open_privacy_settings: null });
     const { el } = await mount(<MicrophoneSection playTone={() => null} />);
-    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    await until(() => expect(el.textContent).toContain("During a session, choose the microphone on the Live page, beside its sound."));
+    expect(queryByText(el, "button", "Open sound settings")).toBeNull();
+    expect(b.called("open_privacy_settings")).toEqual([]);
+  });
+
+  it("a sound settings program that does not start says so and points to the Live page's choice", async () => {
+    bridge({ sound_settings_available: true, open_privacy_settings: () => Promise.reject("no sound settings program was found") });
+    const { el } = await mount(<MicrophoneSection playTone={() => null} />);
+    await until(() => expect(queryByText(el, "button", "Open sound settings")).not.toBeNull());
+    expect(el.textContent).not.toContain("During a session, choose the microphone on the Live page");
+    await click(byText(el, "button", "Open sound settings"));
     await until(() => expect(el.textContent).toContain("Couldn't open the sound settings: no sound settings program was found"));
     expect(el.textContent).toContain("During a session, choose the microphone on the Live page, beside its sound.");
   });

@@ -30,7 +30,7 @@ export const HELP = [
         "A live session listens to two sources: your microphone (you) and the sound the computer plays (the other people on the call). Brisvander reads both from the sound server, PulseAudio or PipeWire, or from ALSA.",
       ] },
       { h: "The microphone", body: [
-        "Brisvander uses the microphone your system uses. Settings → This computer → Microphone names it; to use another one, choose it in the system's sound settings (the button there opens them).",
+        "Brisvander uses the microphone your system uses. Settings → This computer → Microphone names it; to use another one, choose it in the system's sound settings (Open sound settings there opens them where a sound settings program is installed), or during a session on the Live page, beside its sound.",
       ] },
       { h: "Run the sound check", body: [
         "Press \"Check sound\" under Microphone, or open Live, where \"Check sound before you start\" runs by itself. Brisvander plays a short, quiet tone and listens: nobody needs to speak. Each source then says \"Ready\", or \"Needs a fix\" with what to do, such as unmuting the microphone or making the computer's sound play to the default output.",
