@@ -931,6 +931,9 @@ describe("launch at login", () => {
     const { el } = await view();
     await until(() => offer(el));
     expect(offer(el).textContent).toContain("so kept folders stay up to date");
+    // One answer leads, the two in one row: not two equal buttons side by side.
+    expect([...offer(el).querySelectorAll("button.primary")].map((x) => x.textContent)).toEqual(["Open at sign-in"]);
+    expect(offer(el).querySelector(".button-row").children).toHaveLength(2);
     await click(byText(offer(el), "button", button));
     expect(b.called("autostart_set")).toEqual([{ enabled }]);
     await until(() => !offer(el));
