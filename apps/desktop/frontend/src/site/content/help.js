@@ -158,13 +158,10 @@ export const HELP = [
         "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session, and the live page offers no code for one.",
         "With the account on this computer there is no second screen at all: the session runs on the computer alone.",
       ] },
-      { h: "What the second screen shows", body: [
-        "A phone signed in to the account that follows a session sees its questions and answers in the order they are published.",
-        "For a private session the link it follows carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
+      { h: "What it will show", body: [
+        "Once a phone can sign in, a phone that follows a session will see its questions and answers in the order they are published, and a question typed there will be answered by the computer in the same session. Nothing here needs doing until then.",
+        "A private session's events will be sealed with a key that never reaches a server.",
       ], shot: "/tour/phone" },
-      { h: "From the phone", body: [
-        "Type a question or add a memory tag on the phone, and the computer answers it in the same session.",
-      ] },
     ],
   },
 ];
