@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, until } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, until } from "../testing/render.jsx";
 import { removeFakeBridge } from "../testing/fakeBridge.js";
 import { BUILT_IN, fakeAccountService, pageBridge, REMOTE } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
@@ -534,13 +534,25 @@ describe("the record of what left this computer", () => {
       ["Your content sentapi", "POST /answers", "1.0 KB"],
     ]);
     expect(cells("Transfers").map((c) => c[0].match(/\d+ times$/)?.[0] ?? null)).toEqual(["3 times", null, null, null, null]);
-    await until(() => expect(cells("Totals")).toHaveLength(4));
+    await until(() => expect(cells("Totals")).toHaveLength(3));
+    // What was tried and never left has no direction or size under those headings: it is said below them.
     expect(cells("Totals")).toEqual([
       ["Your content", "received", "5.0 KB", "1"],
       ["Your content", "sent", "1.0 KB", "1"],
       ["Model downloads", "sent", "200 bytes", "1"],
-      ["Model downloads", "tried", "Not sent", "4"],
     ]);
+    expect(box.querySelector(".egress-tried").textContent).toBe("Not sent, though tried: Model downloads (4 times).");
+  });
+
+  it("with nothing recorded says so once and offers no paging", async () => {
+    bridge({ list_egress_ledger: ledger([]), egress_summary: [] });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    await until(() => expect(box.textContent).toContain("Nothing has left this computer."));
+    await settle();
+    expect(box.textContent).not.toContain("No transfer is recorded.");
+    expect(queryByText(box, "button", "Newer")).toBeNull();
+    expect(queryByText(box, "button", "Older")).toBeNull();
   });
 
   it("turns only the page's own rows into records and skips rows of other shapes, numbering what the page covers", () => {
