@@ -47,12 +47,12 @@ function LaunchAtLoginOffer() {
   return (
     <section aria-label="Launch at login" className="launch-offer">
       <p>Open Brisvander when you sign in to this computer, so kept folders stay up to date? It starts in the background. You can change this in Settings.</p>
-      {/* The offer's own answer leads; the other stands beside it at the page's spacing. */}
+      {/* The offer's own answer leads, the page's one primary kept for Keep a folder: Not now is the quiet one. */}
       <div className="button-row">
-        <button className="primary" disabled={busy} onClick={() => choose(true)}>
+        <button disabled={busy} onClick={() => choose(true)}>
           Open at sign-in
         </button>
-        <button disabled={busy} onClick={() => choose(false)}>
+        <button className="quiet" disabled={busy} onClick={() => choose(false)}>
           Not now
         </button>
       </div>

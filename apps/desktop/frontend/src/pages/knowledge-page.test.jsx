@@ -932,8 +932,8 @@ describe("launch at login", () => {
     const { el } = await view();
     await until(() => offer(el));
     expect(offer(el).textContent).toContain("so kept folders stay up to date");
-    // One answer leads, the two in one row: not two equal buttons side by side.
-    expect([...offer(el).querySelectorAll("button.primary")].map((x) => x.textContent)).toEqual(["Open at sign-in"]);
+    // One answer leads, the other quiet, the two in one row: not two equal buttons side by side.
+    expect([...offer(el).querySelectorAll("button.quiet")].map((x) => x.textContent)).toEqual(["Not now"]);
     expect(offer(el).querySelector(".button-row").children).toHaveLength(2);
     await click(byText(offer(el), "button", button));
     expect(b.called("autostart_set")).toEqual([{ enabled }]);
