@@ -170,6 +170,24 @@ test("with the keyboard alone: the skip link, Start, End, Close and a jump from 
   });
 });
 
+// Question i heard on the other side, with its instant card.
+async function askNumbered(emit, i) {
+  const q = `Question ${i}: how do I guard shared state?`;
+  await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
+  await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
+}
+
+// Forty lines and seven more cards, until the transcript and the answers both scroll.
+async function talkUntilBothScroll(page, emit) {
+  for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
+  for (let i = 1; i < 8; i++) await askNumbered(emit, i);
+  await page.waitForFunction(() => {
+    const t = document.querySelector(".live-transcript");
+    const a = document.querySelector(".live-stage > .live-answers");
+    return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
+  }, null, { timeout: 10000 });
+}
+
 test("the transcript and the cards keep their width as they begin to scroll, the cards ending where the session's bar ends", async () => {
   await withLive(async ({ browser, fake }) => {
     const { page, emit, start } = await livePage(browser, fake);
@@ -188,24 +206,13 @@ test("the transcript and the cards keep their width as they begin to scroll, the
           scrolling: [t.scrollHeight > t.clientHeight, a.scrollHeight > a.clientHeight],
         };
       });
-    const ask = async (i) => {
-      const q = `Question ${i}: how do I guard shared state?`;
-      await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
-      await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
-    };
     await emit("transcript-event", { kind: "final", source: "mic", text: "Hello." });
-    await ask(0);
+    await askNumbered(emit, 0);
     await page.locator(".answer-card").first().waitFor();
     const before = await widths();
     assert.deepEqual(before.scrolling, [false, false]);
     assert.equal(before.cardEnd, before.barEnd, "the card ends where the bar above ends");
-    for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
-    for (let i = 1; i < 8; i++) await ask(i);
-    await page.waitForFunction(() => {
-      const t = document.querySelector(".live-transcript");
-      const a = document.querySelector(".live-stage > .live-answers");
-      return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
-    }, null, { timeout: 10000 });
+    await talkUntilBothScroll(page, emit);
     const after = await widths();
     assert.equal(after.lines, before.lines, "the transcript's lines keep their width");
     assert.equal(after.card, before.card, "the cards keep their width");
@@ -266,22 +273,11 @@ test("the other side's first sound and words step nothing, and the cards end whe
       await page.locator('.live-transcript li[data-source="loopback"]').waitFor();
       assert.deepEqual((await measure()).tops, before.tops, `${way}: the other side's first words moved the stage`);
 
-      const ask = async (i) => {
-        const q = `Question ${i}: how do I guard shared state?`;
-        await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
-        await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
-      };
-      await ask(0);
+      await askNumbered(emit, 0);
       await page.locator(".answer-card").first().waitFor();
       const first = await measure();
       assert.equal(first.card[1], first.barEnd, `${way}: the first card ends where the bar ends`);
-      for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
-      for (let i = 1; i < 8; i++) await ask(i);
-      await page.waitForFunction(() => {
-        const t = document.querySelector(".live-transcript");
-        const a = document.querySelector(".live-stage > .live-answers");
-        return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
-      }, null, { timeout: 10000 });
+      await talkUntilBothScroll(page, emit);
       // The scroll bar's room is placed once it is drawn: a moment, on a busy machine.
       let after = await measure();
       for (const deadline = Date.now() + 5000; Date.now() < deadline && after.card.join() !== first.card.join(); after = await measure()) await page.waitForTimeout(50);
