@@ -18,16 +18,31 @@ namespace bv::desktop::detail {
 
 namespace {
 
-// The first sound settings program on the PATH, started on its own: the
-// volume controls of PulseAudio and PipeWire, GNOME's and KDE's settings.
-Result<void> open_sound_settings(bool input) {
-  const std::vector<std::vector<std::string>> programs = {
+// The sound settings programs, in the order they are tried: the volume
+// controls of PulseAudio and PipeWire, GNOME's and KDE's settings.
+std::vector<std::vector<std::string>> sound_settings_programs(bool input) {
+  return {
       {"pavucontrol", input ? "--tab=4" : "--tab=3"},
       {"gnome-control-center", "sound"},
       {"systemsettings", "kcm_pulseaudio"},
       {"pavucontrol-qt"},
   };
-  for (const auto& program : programs) {
+}
+
+// Whether any of them is on the PATH: a desktop without one is offered no way there.
+bool sound_settings_installed() {
+  for (const auto& program : sound_settings_programs(true)) {
+    gchar* found = g_find_program_in_path(program.front().c_str());
+    const bool here = found != nullptr;
+    g_free(found);
+    if (here) return true;
+  }
+  return false;
+}
+
+// The first sound settings program on the PATH, started on its own.
+Result<void> open_sound_settings(bool input) {
+  for (const auto& program : sound_settings_programs(input)) {
     gchar* found = g_find_program_in_path(program.front().c_str());
     if (found == nullptr) continue;
     std::vector<gchar*> argv{found};
@@ -125,6 +140,7 @@ void add_live_window_commands(std::vector<dispatch::Command>& table) {
         return {};
       },
       Arg<records::PrivacySettingsTarget>{"target"}));
+  table.push_back(command("sound_settings_available", RunMode::Blocking, [] { return sound_settings_installed(); }));
 }
 
 }  // namespace bv::desktop::detail

@@ -174,11 +174,13 @@ TEST_F(LiveCommands, PrivacySettingsDecodeTheTargetAndTheSoundTargetsOpenTheSoun
       EXPECT_EQ(call("open_privacy_settings", R"({"target":")" + target + R"("})"),
                 R"(error "no sound settings program was found")")
           << target;
+    EXPECT_EQ(call("sound_settings_available"), "false");
     {
       std::ofstream script(bin.path() / "pavucontrol");
       script << "#!/bin/sh\necho \"$@\" >> '" << marker.string() << "'\n";
     }
     std::filesystem::permissions(bin.path() / "pavucontrol", std::filesystem::perms::owner_all);
+    EXPECT_EQ(call("sound_settings_available"), "true");
     EXPECT_EQ(call("open_privacy_settings", R"({"target":"sound_input"})"), "null");
     EXPECT_EQ(call("open_privacy_settings", R"({"target":"sound_output"})"), "null");
   }

@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "private_session_delete", "private_session_delete_all", "private_session_get", "private_session_list",
     "private_session_save", "record_egress_event", "restart_mic_capture", "retrieval_set_account",
     "sealed_elsewhere", "sealed_elsewhere_remove", "session_file_read", "session_files_forget", "session_files_index", "session_token_clear",
-    "session_token_load", "session_token_store", "sound_check_play", "sound_probe_read", "sound_probe_start", "sound_probe_stop",
+    "session_token_load", "session_token_store", "sound_check_play", "sound_probe_read", "sound_probe_start", "sound_probe_stop", "sound_settings_available",
     "speech_model_cancel", "speech_model_download", "speech_model_state", "transcript_bridge_idle_seconds",
     "transcript_bridge_is_active", "transcript_bridge_is_paused", "transcript_bridge_levels",
     "transcript_bridge_mark_activity", "transcript_bridge_pause", "transcript_bridge_prewarm",
@@ -107,6 +107,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
     "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
+    "allow-sound-settings-available",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

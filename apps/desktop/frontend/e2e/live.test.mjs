@@ -172,6 +172,24 @@ test("with the keyboard alone: the skip link, Start, End, Close and a jump from 
   });
 });
 
+// Question i heard on the other side, with its instant card.
+async function askNumbered(emit, i) {
+  const q = `Question ${i}: how do I guard shared state?`;
+  await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
+  await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
+}
+
+// Forty lines and seven more cards, until the transcript and the answers both scroll.
+async function talkUntilBothScroll(page, emit) {
+  for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
+  for (let i = 1; i < 8; i++) await askNumbered(emit, i);
+  await page.waitForFunction(() => {
+    const t = document.querySelector(".live-transcript");
+    const a = document.querySelector(".live-stage > .live-answers");
+    return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
+  }, null, { timeout: 10000 });
+}
+
 test("the transcript and the cards keep their width as they begin to scroll, the cards ending where the session's bar ends", async () => {
   await withLive(async ({ browser, fake }) => {
     const { page, emit, start } = await livePage(browser, fake);
@@ -190,27 +208,82 @@ test("the transcript and the cards keep their width as they begin to scroll, the
           scrolling: [t.scrollHeight > t.clientHeight, a.scrollHeight > a.clientHeight],
         };
       });
-    const ask = async (i) => {
-      const q = `Question ${i}: how do I guard shared state?`;
-      await emit("question-trigger-event", { kind: "triggered", source: "loopback", text: q, normalizedText: q.toLowerCase(), correlationId: `c${i}`, relation: "new" });
-      await emit("live-answer-context-event", { source: "loopback", normalizedText: q.toLowerCase(), askedAs: q, correlationId: `c${i}`, answerPath: "instant_then_refine", instantCard: { text: "Guard it with a lock.", passage: "A mutex guards it." }, evidence: [] });
-    };
     await emit("transcript-event", { kind: "final", source: "mic", text: "Hello." });
-    await ask(0);
+    await askNumbered(emit, 0);
     await page.locator(".answer-card").first().waitFor();
     const before = await widths();
     assert.deepEqual(before.scrolling, [false, false]);
     assert.equal(before.cardEnd, before.barEnd, "the card ends where the bar above ends");
-    for (let i = 0; i < 40; i++) await emit("transcript-event", { kind: "final", source: i % 2 ? "mic" : "loopback", text: `Line ${i} of a conversation that goes on for a while.` });
-    for (let i = 1; i < 8; i++) await ask(i);
-    await page.waitForFunction(() => {
-      const t = document.querySelector(".live-transcript");
-      const a = document.querySelector(".live-stage > .live-answers");
-      return t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight;
-    }, null, { timeout: 10000 });
+    await talkUntilBothScroll(page, emit);
     const after = await widths();
     assert.equal(after.lines, before.lines, "the transcript's lines keep their width");
     assert.equal(after.card, before.card, "the cards keep their width");
     assert.equal(after.cardEnd, after.barEnd, "the cards end where the bar above ends");
   });
+});
+
+// How a web view may draw a scroll bar: as the page styles it, taking room
+// only once there is something to scroll (no kept gutter), or over the
+// content, taking no room at all.
+const SCROLL_BARS = [
+  { way: "as styled", css: "" },
+  { way: "taking room only once needed", css: ".live-transcript, .live-stage > .live-answers { overflow-y: auto !important; scrollbar-gutter: auto !important; }" },
+  { way: "drawn over the content", css: ".live-transcript::-webkit-scrollbar, .live-stage > .live-answers::-webkit-scrollbar { width: 0 !important; }" },
+];
+
+test("the other side's first sound and words step nothing, and the cards end where the session's bar ends, whatever the scroll bar", async () => {
+  for (const { way, css } of SCROLL_BARS) {
+    await withLive(async ({ browser, fake }) => {
+      // The other side: silent, then sound that is not speech yet, then speech.
+      let other = { lastSignalAgoMs: null, speechMs: 0 };
+      const level = (l) => ({ levelDbfs: -30, peak: 0.1, clippedSamples: 0, listeningMs: 6000, ...l });
+      const { page, emit, start } = await livePage(browser, fake, {
+        commands: {
+          transcript_bridge_levels: () => ({ mic: level({ lastSignalAgoMs: 100, speechMs: 900 }), loopback: level(other) }),
+          capture_session_devices: () => ({
+            mic: { devices: [{ id: "m", name: "Built-in Microphone" }], current: "Built-in Microphone" },
+            loopback: { devices: [{ id: "l", name: "Monitor of Built-in Audio" }], current: "Monitor of Built-in Audio" },
+          }),
+        },
+      });
+      if (css) await page.addStyleTag({ content: css });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await start();
+      const measure = () =>
+        page.evaluate(() => {
+          const top = (s) => Math.round(document.querySelector(s).getBoundingClientRect().top);
+          const card = document.querySelector(".live-answers .answer-card");
+          const t = document.querySelector(".live-transcript");
+          const a = document.querySelector(".live-stage > .live-answers");
+          return {
+            tops: [top(".live-transcript"), top(".live-answers"), top(".live-typed")],
+            card: card ? [Math.round(card.getBoundingClientRect().width), Math.round(card.getBoundingClientRect().right)] : null,
+            barEnd: Math.round(document.querySelector(".live-controls").getBoundingClientRect().right),
+            scrolling: t.scrollHeight > t.clientHeight && a.scrollHeight > a.clientHeight,
+          };
+        });
+      await page.locator('.source-status[data-source="mic"][data-status="heard"]').waitFor();
+      await emit("transcript-event", { kind: "final", source: "mic", text: "Hello, can you hear me?" });
+      await page.locator('.live-transcript li[data-source="mic"]').waitFor();
+      const before = await measure();
+      other = { lastSignalAgoMs: 100, speechMs: 0 };
+      await page.locator('.source-status[data-source="loopback"][data-status="no_speech"]').waitFor();
+      assert.deepEqual((await measure()).tops, before.tops, `${way}: the other side's first sound moved the stage`);
+      other = { lastSignalAgoMs: 100, speechMs: 900 };
+      await page.locator('.source-status[data-source="loopback"][data-status="heard"]').waitFor();
+      await emit("transcript-event", { kind: "final", source: "loopback", text: "Yes, I can hear you." });
+      await page.locator('.live-transcript li[data-source="loopback"]').waitFor();
+      assert.deepEqual((await measure()).tops, before.tops, `${way}: the other side's first words moved the stage`);
+
+      await askNumbered(emit, 0);
+      await page.locator(".answer-card").first().waitFor();
+      const first = await measure();
+      assert.equal(first.card[1], first.barEnd, `${way}: the first card ends where the bar ends`);
+      await talkUntilBothScroll(page, emit);
+      // The scroll bar's room is placed once it is drawn: a moment, on a busy machine.
+      let after = await measure();
+      for (const deadline = Date.now() + 5000; Date.now() < deadline && after.card.join() !== first.card.join(); after = await measure()) await page.waitForTimeout(50);
+      assert.deepEqual(after.card, first.card, `${way}: the cards keep their width and end once they scroll`);
+    });
+  }
 });

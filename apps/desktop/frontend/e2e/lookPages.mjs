@@ -279,6 +279,7 @@ export function lookBackEnd(fake, answers = {}) {
     capture_session_take_failures: () => [],
     live_shortcuts_set: () => [],
     local_retrieval_search: () => [],
+    sound_settings_available: () => true,
     update_ready: () => null,
     update_check: () => ({ status: "unsupported" }),
     // No sound check here: a fixed clock never lets one finish.

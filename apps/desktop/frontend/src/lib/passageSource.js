@@ -3,8 +3,8 @@
 // names.js), and <NamedText> draws them as names.
 import { isolated } from "./names.js";
 
-// A text file is one long page: its "page 1" says nothing.
-const UNPAGED = /\.(md|markdown|mdx|txt|text|rst|adoc|org|html?|csv|tsv|json|jsonl|ya?ml|toml|ini|log)$/i;
+// A text file is one long page, and a workbook has sheets, not pages: their "page 1" says nothing.
+const UNPAGED = /\.(md|markdown|mdx|txt|text|rst|adoc|org|html?|csv|tsv|json|jsonl|ya?ml|toml|ini|log|xlsx|xlsm|xls|ods)$/i;
 
 // "page 3" for a file that has pages, else null.
 export function pageText(relativePath, page) {

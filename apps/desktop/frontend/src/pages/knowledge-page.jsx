@@ -47,12 +47,15 @@ function LaunchAtLoginOffer() {
   return (
     <section aria-label="Launch at login" className="launch-offer">
       <p>Open Brisvander when you sign in to this computer, so kept folders stay up to date? It starts in the background. You can change this in Settings.</p>
-      <button disabled={busy} onClick={() => choose(true)}>
-        Open at sign-in
-      </button>{" "}
-      <button disabled={busy} onClick={() => choose(false)}>
-        Not now
-      </button>
+      {/* The offer's own answer leads, the page's one primary kept for Keep a folder: Not now is the quiet one. */}
+      <div className="button-row">
+        <button disabled={busy} onClick={() => choose(true)}>
+          Open at sign-in
+        </button>
+        <button className="quiet" disabled={busy} onClick={() => choose(false)}>
+          Not now
+        </button>
+      </div>
       {error ? <ErrorMessage>{`Couldn't change this: ${error}`}</ErrorMessage> : null}
     </section>
   );

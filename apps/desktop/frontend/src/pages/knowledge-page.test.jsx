@@ -395,7 +395,8 @@ describe("notes", () => {
     const corrected = [...panel().querySelectorAll("article")].find((a) => a.textContent.includes("corrected"));
     await click(byText(corrected, "button", "Pin"));
     expect(b.called("note_pin")).toEqual([{ workspaceId: "ws1", id: "note-a", pinned: true }]);
-    expect(panel().querySelector("article").textContent).toContain("Pinned");
+    // A mark of the note, shown as a badge, not a line of its text.
+    expect(panel().querySelector("article .badge").textContent).toBe("Pinned");
 
     await click(byText(panel().querySelector("article"), "button", "Delete"));
     await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Delete"));
@@ -735,7 +736,7 @@ describe("notes", () => {
     // Newest now, it is first in the list: the page follows it and says it was saved.
     await vi.waitFor(() => expect(document.activeElement).toBe(handWritten()));
     expect(panel().querySelector("article").textContent).toContain("Written by hand, and edited");
-    expect(handWritten().querySelector('[role="status"]').textContent).toBe("Saved");
+    expect(handWritten().querySelector('.badge[role="status"]').textContent).toBe("Saved");
     expect(scrolled).toContain(handWritten());
     await showAll();
     expect(panel().querySelectorAll("article")).toHaveLength(273);
@@ -972,6 +973,9 @@ describe("launch at login", () => {
     const { el } = await view();
     await until(() => offer(el));
     expect(offer(el).textContent).toContain("so kept folders stay up to date");
+    // One answer leads, the other quiet, the two in one row: not two equal buttons side by side.
+    expect([...offer(el).querySelectorAll("button.quiet")].map((x) => x.textContent)).toEqual(["Not now"]);
+    expect(offer(el).querySelector(".button-row").children).toHaveLength(2);
     await click(byText(offer(el), "button", button));
     expect(b.called("autostart_set")).toEqual([{ enabled }]);
     await until(() => !offer(el));

@@ -5,6 +5,7 @@ import { useEffect } from "react";
 import { isDesktop } from "../lib/bridge.js";
 import { readLiveSettings } from "../lib/liveSettings.js";
 import { readSession } from "../lib/session.js";
+import { useLiveOffers } from "../lib/cloudAnswers.js";
 import { AppLink } from "../components/shell/AppLink.jsx";
 import { LocalPractice } from "../components/practice/LocalPractice.jsx";
 
@@ -26,7 +27,13 @@ function dropQuerySource() {
 export function PracticePage({ local: localProps = {} }) {
   const desktop = isDesktop();
   const session = readSession();
-  const english = String(readLiveSettings(session ? session.workspaceId : "").liveLanguage || "en").startsWith("en");
+  const keptEnglish = String(readLiveSettings(session ? session.workspaceId : "").liveLanguage || "en").startsWith("en");
+  // Without cloud speech on the account every session is heard in English, as
+  // Settings, Answers says with no other choice: a language kept from before
+  // is not the live language then. Until the account says, nothing is said.
+  const offers = useLiveOffers();
+  const english = keptEnglish || (!!offers && !offers.cloudSpeech);
+  const waiting = !keptEnglish && offers === undefined;
   useEffect(() => dropQuerySource(), []);
 
   return (
@@ -34,7 +41,7 @@ export function PracticePage({ local: localProps = {} }) {
       <h1>Practice</h1>
       {desktop && english ? (
         <LocalPractice {...localProps} />
-      ) : desktop ? (
+      ) : desktop && waiting ? null : desktop ? (
         <p>
           {NOT_HERE_TEXTS.language} <AppLink to="/settings/answers">Go to Settings, Answers</AppLink>
         </p>

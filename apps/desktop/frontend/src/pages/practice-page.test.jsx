@@ -94,6 +94,19 @@ describe("the practice source", () => {
   });
 
   it.each([
+    ["an online account with cloud speech points to the live language's choice", { cloudAnswers: true, cloudSpeech: true }, false],
+    ["an account without cloud speech hears every session in English and practises here", { cloudAnswers: true, cloudSpeech: false }, true],
+  ])("with another live language kept, %s", async (_, offered, here) => {
+    installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
+    fakeAccountService({ "GET /live/settings": offered });
+    localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "de" }));
+    const { el } = await mount(<PracticePage local={{ speakerChoice: async () => ({ kind: "none" }) }} />);
+    if (here) await until(() => expect(el.textContent).toContain("Nothing to practice on this computer yet"), 3000);
+    else await until(() => expect(el.textContent).toContain(NOT_HERE_TEXTS.language), 3000);
+    expect(el.textContent.includes(NOT_HERE_TEXTS.language)).toBe(!here);
+  });
+
+  it.each([
     ["an account online, its tabs", "remote", ""],
     ["an account online, the progress tab asked for by the address", "remote", "?tab=progress"],
     ["an account online, the debrief tab asked for by the address", "remote", "?tab=after"],

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { act } from "react";
 import { signedInPageTests } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, until } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, until } from "../testing/render.jsx";
 import { removeFakeBridge } from "../testing/fakeBridge.js";
 import { BUILT_IN, fakeAccountService, pageBridge, REMOTE } from "../components/settings/testing.js";
 import { createModelsStore } from "../lib/bindings/models.js";
@@ -534,13 +534,25 @@ describe("the record of what left this computer", () => {
       ["Your content sentapi", "POST /answers", "1.0 KB"],
     ]);
     expect(cells("Transfers").map((c) => c[0].match(/\d+ times$/)?.[0] ?? null)).toEqual(["3 times", null, null, null, null]);
-    await until(() => expect(cells("Totals")).toHaveLength(4));
+    await until(() => expect(cells("Totals")).toHaveLength(3));
+    // What was tried and never left has no direction or size under those headings: it is said below them.
     expect(cells("Totals")).toEqual([
       ["Your content", "received", "5.0 KB", "1"],
       ["Your content", "sent", "1.0 KB", "1"],
       ["Model downloads", "sent", "200 bytes", "1"],
-      ["Model downloads", "tried", "Not sent", "4"],
     ]);
+    expect(box.querySelector(".egress-tried").textContent).toBe("Not sent, though tried: Model downloads (4 times).");
+  });
+
+  it("with nothing recorded says so once and offers no paging", async () => {
+    bridge({ list_egress_ledger: ledger([]), egress_summary: [] });
+    const { el } = await view();
+    const box = section(el, "What left this computer");
+    await until(() => expect(box.textContent).toContain("Nothing has left this computer."));
+    await settle();
+    expect(box.textContent).not.toContain("No transfer is recorded.");
+    expect(queryByText(box, "button", "Newer")).toBeNull();
+    expect(queryByText(box, "button", "Older")).toBeNull();
   });
 
   it("turns only the page's own rows into records and skips rows of other shapes, numbering what the page covers", () => {
@@ -578,6 +590,7 @@ describe("microphone and sound check", () => {
       sound_probe_read: { mic: { samples: 9600, nonzero: 9000, peak: 0.4, rms: 0.1 }, loopback: { samples: 9600, nonzero: 9000, peak: 0.3, rms: 0.1 }, micFailure: null, loopbackFailure: null, expired: true, soundServerFix: null },
       sound_probe_stop: null,
       open_privacy_settings: null,
+      sound_settings_available: true,
     });
     const { el } = await mount(<MicrophoneSection playTone={() => null} />);
     expect(b.called("sound_probe_start")).toEqual([]);
@@ -585,14 +598,27 @@ describe("microphone and sound check", () => {
     await until(() => expect(b.called("sound_probe_stop")).toHaveLength(1));
     const rows = [...el.querySelectorAll('[aria-label="Sound check"] li')].map((li) => li.dataset.state);
     expect(rows[0]).toBe("Ready");
-    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    await click(byText(el, "button", "Open sound settings"));
     expect(b.called("open_privacy_settings")).toEqual([{ target: "sound_input" }]);
   });
 
-  it("a desktop without a sound settings program says so and points to the Live page's choice", async () => {
-    bridge({ open_privacy_settings: () => Promise.reject("no sound settings program was found") });
+  it.each([
+    ["says no program is installed", false],
+    ["cannot tell", () => Promise.reject("unknown command")],
+  ])("a desktop that %s offers no sound settings and points to the Live page's choice", async (_, available) => {
+    const b = bridge({ sound_settings_available: available, open_privacy_settings: null });
     const { el } = await mount(<MicrophoneSection playTone={() => null} />);
-    await click(byText(el, "button", "Choose another in the system's sound settings"));
+    await until(() => expect(el.textContent).toContain("During a session, choose the microphone on the Live page, beside its sound."));
+    expect(queryByText(el, "button", "Open sound settings")).toBeNull();
+    expect(b.called("open_privacy_settings")).toEqual([]);
+  });
+
+  it("a sound settings program that does not start says so and points to the Live page's choice", async () => {
+    bridge({ sound_settings_available: true, open_privacy_settings: () => Promise.reject("no sound settings program was found") });
+    const { el } = await mount(<MicrophoneSection playTone={() => null} />);
+    await until(() => expect(queryByText(el, "button", "Open sound settings")).not.toBeNull());
+    expect(el.textContent).not.toContain("During a session, choose the microphone on the Live page");
+    await click(byText(el, "button", "Open sound settings"));
     await until(() => expect(el.textContent).toContain("Couldn't open the sound settings: no sound settings program was found"));
     expect(el.textContent).toContain("During a session, choose the microphone on the Live page, beside its sound.");
   });

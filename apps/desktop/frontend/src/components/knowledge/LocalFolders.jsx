@@ -388,8 +388,14 @@ function FolderRow({ folder, keeping = null, keepGate, onRevoke, onCancelKeeping
           </ul>
         </>
       ) : null}
-      {/* The account on this computer has no cloud reading; one already on can still be turned off. */}
-      {accountKind === "remote" || folder.cloud_reading === true ? (
+      {/* The account on this computer has no cloud reading; one already on can still be turned off.
+          A folder still being kept has no kept source to read yet: its room is held, so the card
+          keeps its height when the offer comes. */}
+      {(accountKind === "remote" || folder.cloud_reading === true) && (folder.coming === true || (keeping && !keeping.result)) ? (
+        <span className="folder-cloud-room" aria-hidden="true">
+          <input type="checkbox" disabled tabIndex={-1} /> <span data-words="Read scanned pages with cloud AI" />
+        </span>
+      ) : accountKind === "remote" || folder.cloud_reading === true ? (
         <label>
           <input type="checkbox" checked={folder.cloud_reading === true} disabled={busy} onChange={(e) => setCloud(e.target.checked)} /> Read scanned
           pages with cloud AI

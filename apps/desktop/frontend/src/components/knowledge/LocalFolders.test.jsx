@@ -79,7 +79,8 @@ describe("keeping a folder", () => {
       estimated_seconds: 135,
       skipped_files: [{ reason: "binary", description: "Not a text file", files: ["a.exe"], count: 1_250 }],
     };
-    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: large, folder_grant_create: () => new Promise(() => {}) });
+    const create = deferred();
+    const b = bridge({ folder_pick: "/home/u/notes", folder_grant_dry_run: large, folder_grant_create: () => create.promise });
     const { el } = await view();
     await click(byText(el, "button", "Keep a folder"));
     const preview = el.querySelector('[aria-label="Keep this folder?"]');
@@ -90,6 +91,11 @@ describe("keeping a folder", () => {
     await click(byText(el, "button", "Keep this folder"));
     await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 12_000, filesTotal: 20_000, percent: 60, secondsLeft: 50 }));
     expect(el.textContent).toContain(`${n(12_000)} of ${n(20_000)} files (60%)`);
+    // The notice of the end writes the count as the card does.
+    b.answer("folder_grant_list", [folder("s1", { display_path: "/home/u/notes", file_count: 20_000 })]);
+    create.resolve(folder("s1", { display_path: "/home/u/notes", file_count: 20_000 }));
+    await settle();
+    expect(document.body.textContent).toContain(`\u2068~/notes\u2069 is kept: ${n(20_000)} files ready to search.`);
   });
 
   it("pick, preview, keep with progress, then the list shows the folder", async () => {
@@ -430,6 +436,32 @@ describe("the kept folders", () => {
     const { el } = await view();
     await settle();
     expect(el.querySelector("article").textContent.includes("Read scanned pages with cloud AI")).toBe(offered);
+  });
+
+  it("the card of a folder still being kept offers no cloud reading, and the kept folder's card does", async () => {
+    const create = deferred();
+    const b = bridge({
+      account_service_address: "https://account.example.test",
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: () => create.promise,
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await click(byText(el, "button", "Keep this folder"));
+    const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    const offers = () => [...card().querySelectorAll("label")].filter((l) => l.textContent.includes("Read scanned pages with cloud AI"));
+    expect(offers()).toHaveLength(0);
+    await act(async () => b.emit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 3, percent: 33, secondsLeft: 8 }));
+    expect(offers()).toHaveLength(0);
+    expect(card().querySelectorAll("input:not([disabled])")).toHaveLength(0);
+    b.answer("folder_grant_list", [folder("notes")]);
+    create.resolve(folder("notes"));
+    await settle();
+    await settle();
+    expect(offers()).toHaveLength(1);
+    await click(offers()[0].querySelector("input"));
+    expect(b.called("folder_set_cloud_reading")).toEqual([{ sourceId: "notes", on: true }]);
   });
 
   it("a list of 10,000 folders shows 50 at a time", async () => {

@@ -320,12 +320,17 @@ export function NotesPanel({ search = "" }) {
             />
           ) : (
             <article className="note" aria-label="Note" data-note={note.id} tabIndex={-1}>
-              {saved === note.id ? (
-                <p role="status" className="note-saved">
-                  Saved
+              {/* Marks of the note, not lines of its text: badges above it. */}
+              {saved === note.id || note.pinned ? (
+                <p className="note-badges">
+                  {note.pinned ? <span className="badge">Pinned</span> : null}
+                  {saved === note.id ? (
+                    <span role="status" className="badge success">
+                      Saved
+                    </span>
+                  ) : null}
                 </p>
               ) : null}
-              {note.pinned ? <span className="pinned">Pinned</span> : null}
               <NoteText text={note.text} />
               {note.tags.length ? <p className="tags">{note.tags.map((t) => `#${t}`).join(" ")}</p> : null}
               {note.link ? (

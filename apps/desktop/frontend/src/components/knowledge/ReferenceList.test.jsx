@@ -9,6 +9,8 @@ describe("where a passage comes from", () => {
     [{ relative_path: "guide.pdf", page: 3 }, "page 3"],
     [{ relative_path: "notes/deploys.md", page: 1 }, null],
     [{ relative_path: "README.TXT", page: 1 }, null],
+    [{ relative_path: "finance/revenue.xlsx", page: 1 }, null],
+    [{ relative_path: "Budget.ODS", page: 2 }, null],
     [{ relative_path: "src/a.rs", code: { lineStart: 4, lineEnd: 9 } }, "lines 4-9"],
   ])("%o reads %s", (p, want) => {
     expect(whereText(p)).toBe(want);

@@ -189,7 +189,29 @@ function HeldHeight({ children }) {
   );
 }
 
+// The answers' scroll bar stands in the page's margin, as wide as this web
+// view draws it (none for a bar drawn over the content): the cards end where
+// the session's bar above them ends, before and after they begin to scroll.
+function useScrollBarInMargin() {
+  const ref = useRef(null);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return undefined;
+    const place = () => {
+      const bar = el.offsetWidth - el.clientWidth;
+      el.style.marginRight = bar > 0 ? `-${bar}px` : "0px";
+    };
+    place();
+    if (typeof ResizeObserver === "undefined") return undefined;
+    const observer = new ResizeObserver(place);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+  return ref;
+}
+
 export function SessionView({ state, live, sourceChecks = null }) {
+  const answers = useScrollBarInMargin();
   const tier = tierText(state.speechTier);
   // A private session sends nothing to Cloud AI, which reads screenshots: none is offered.
   const screenshots = state.answerSource !== "private";
@@ -241,7 +263,7 @@ export function SessionView({ state, live, sourceChecks = null }) {
           <TypedQuestion live={live} />
           <Skipped items={state.suppressedQuestions} live={live} />
         </div>
-        <section className="live-answers" aria-label="Answers">
+        <section className="live-answers" aria-label="Answers" ref={answers}>
           {state.liveAnswers.length === 0 ? (
             <div className="empty-state live-answers-empty">
               <p>{TEXT.answersEmpty}</p>

@@ -76,7 +76,8 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
 
   const lists = useQuestionLists({ scope, items });
   const filesKey = JSON.stringify(sessionFilesKey(items));
-  const [extra, setExtra] = useState({ questions: [], next: undefined, loading: false, error: null });
+  // added: how many questions the last asked-for page brought, said beside the button.
+  const [extra, setExtra] = useState({ questions: [], next: undefined, loading: false, error: null, added: null });
   const [done, setDone] = useState([]);
   const [noAnswer, setNoAnswer] = useState([]);
   const [current, setCurrent] = useState(null);
@@ -93,7 +94,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   // A new scope or new files start the view afresh.
   useEffect(() => {
     viewSeq.current += 1;
-    setExtra({ questions: [], next: undefined, loading: false, error: null });
+    setExtra({ questions: [], next: undefined, loading: false, error: null, added: null });
     setChecking(false);
     setDone([]);
     setNoAnswer([]);
@@ -114,18 +115,26 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
   };
   const loadingLists = [lists.weak, lists.asked, lists.notes].some((q) => q.status !== "success" && q.status !== "error") || (items.length > 0 && lists.files.status !== "success" && lists.files.status !== "error");
   const failed = [lists.weak, lists.asked, lists.notes, ...(items.length > 0 ? [lists.files] : [])].find((q) => q.status === "error");
+  const firstIds = useRef([]);
+  firstIds.current = firstNotes.questions.map((q) => q.id);
   const view = queueView({ lists: all, scope, done, noAnswer, hasNext: next !== null && next !== undefined });
   // Nothing shows until every list has answered, so the first question does
   // not change under the user when a later list arrives.
   const question = current || (loadingLists ? null : view.queue[0] || null);
 
-  const loadMore = useCallback(async () => {
+  // asked: the user pressed for more, and is told what came.
+  const loadMore = useCallback(async (asked = false) => {
     if (extra.loading || !next) return;
     const seq = viewSeq.current;
-    setExtra((e) => ({ ...e, loading: true, error: null }));
+    setExtra((e) => ({ ...e, loading: true, error: null, added: asked ? null : e.added }));
     try {
       const page = await loadNotePages(practice.noteQuestions, { sourceId: scope || null, after: next });
-      if (seq === viewSeq.current) setExtra((e) => ({ questions: [...e.questions, ...page.questions], next: page.next, loading: false, error: null }));
+      if (seq === viewSeq.current)
+        setExtra((e) => {
+          const seen = new Set([...firstIds.current, ...e.questions.map((q) => q.id)]);
+          const fresh = page.questions.filter((q) => !seen.has(q.id)).length;
+          return { questions: [...e.questions, ...page.questions], next: page.next, loading: false, error: null, added: asked ? fresh : e.added };
+        });
     } catch (e) {
       if (seq === viewSeq.current) setExtra((x) => ({ ...x, loading: false, error: failureReason(e) }));
     }
@@ -285,6 +294,18 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
       <p>{TEXTS.intro}</p>
       {failed && <ErrorMessage>{TEXTS.loadFailed + failureReason(failed.error)}</ErrorMessage>}
       {extra.error && <ErrorMessage>{TEXTS.loadFailed + extra.error}</ErrorMessage>}
+      {/* What the questions are drawn from stands above the question it governs. */}
+      {kept.length > 0 && (
+        <label className="practice-scope">
+          {TEXTS.scope}{" "}
+          <Select
+            name="scope"
+            value={scope}
+            onChange={setScope}
+            options={[{ value: "", label: TEXTS.everything }, ...kept.map((f) => ({ value: f.source_id, label: <PathText value={f.display_path || f.source_id} />, text: f.display_path || f.source_id }))]}
+          />
+        </label>
+      )}
       {question ? (
         <div className="practice-card">
           <QuestionCard question={question} />
@@ -377,24 +398,15 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
           </button>
         </div>
       )}
-      {question && next && (
+      {question && (next || extra.loading || extra.added !== null) && (
         <p className="practice-more">
-          <button type="button" onClick={loadMore} disabled={extra.loading}>
-            {TEXTS.loadMore}
-          </button>
+          {next ? (
+            <button type="button" onClick={() => loadMore(true)} disabled={extra.loading}>
+              {TEXTS.loadMore}
+            </button>
+          ) : null}
+          <span role="status">{extra.loading ? TEXTS.loadingMore : extra.added !== null ? TEXTS.moreAdded(extra.added) : ""}</span>
         </p>
-      )}
-      {/* The question first, at the top of the screen; what it is drawn from and how it is read below it. */}
-      {kept.length > 0 && (
-        <label className="practice-scope">
-          {TEXTS.scope}{" "}
-          <Select
-            name="scope"
-            value={scope}
-            onChange={setScope}
-            options={[{ value: "", label: TEXTS.everything }, ...kept.map((f) => ({ value: f.source_id, label: <PathText value={f.display_path || f.source_id} />, text: f.display_path || f.source_id }))]}
-          />
-        </label>
       )}
       {store && <SessionFilesPicker store={store} context="practice" onChange={setChoice} />}
       {store && <p>{TEXTS.filesNote}</p>}

@@ -4,6 +4,7 @@ import { byText, chooseOption, click, mount, queryByText, settle, type } from ".
 import { signedInPageTests } from "../../testing/signedInPage.js";
 import { resetModelsStoreForTests } from "../../lib/bindings/models.js";
 import { LocalPractice } from "./LocalPractice.jsx";
+import { NOTE_QUESTION_TARGET } from "../../lib/practice/queue.js";
 import { resetSpeechModelWantForTests, SPEECH_MODEL_MISSING } from "../../lib/bindings/transcriptionBridge.js";
 
 signedInPageTests();
@@ -141,6 +142,34 @@ describe("practice on this computer", () => {
     });
     expect(bridge.called("practice_note_questions")).toEqual([{ sourceId: null, after: null, chunkLimit: 200 }, { sourceId: null, after: cursor, chunkLimit: 200 }]);
     expect(heading(el)).toBe("Note question 4?");
+  });
+
+  it.each([
+    ["two new questions", [noteQ(101), noteQ(102)], "2 more questions come after this one."],
+    ["one new question", [noteQ(101)], "1 more question comes after this one."],
+    ["only questions already queued", [noteQ(4)], "No new questions came from your notes."],
+  ])("More questions from your notes says what came: %s", async (_, more, said) => {
+    const cursor = { sourceId: "src-1", relativePath: "notes/a.md", ordinal: 9 };
+    // A first page as full as the page reads at once.
+    const first = Array.from({ length: NOTE_QUESTION_TARGET }, (_, i) => noteQ(i + 4));
+    const { el, bridge } = await page({
+      practice_note_questions: (args) => (args.after ? { questions: more, next: null } : { questions: first, next: cursor }),
+    });
+    expect(heading(el)).toBe("Note question 4?");
+    await click(byText(el, "button", "More questions from your notes"));
+    await settle(10);
+    expect(bridge.called("practice_note_questions")).toHaveLength(2);
+    expect(el.querySelector(".practice-more [role=status]").textContent).toBe(said);
+    // No more pages: the button goes, what came stays said.
+    expect(queryByText(el, "button", "More questions from your notes")).toBeNull();
+    expect(heading(el)).toBe("Note question 4?");
+  });
+
+  it("the folder the questions are drawn from is chosen above the question it governs", async () => {
+    const { el } = await page({ folder_grant_list: [{ source_id: "src-2", display_path: "~/Work" }] });
+    const scope = el.querySelector(".practice-scope");
+    const card = el.querySelector(".practice-card");
+    expect(scope.compareDocumentPosition(card) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
   });
 
   it("with a kept folder chosen asks for its questions only", async () => {

@@ -59,7 +59,7 @@ export function EgressRecord() {
       <Totals through={through} />
       {q.status === "error" ? <Failure what="Couldn't read the record" error={q.error} /> : null}
       {q.status === "pending" ? <p role="status">Loading...</p> : null}
-      {data && data.rows.length === 0 && page === 0 ? <p>No transfer is recorded.</p> : null}
+      {/* With nothing recorded, the totals' one sentence says so. */}
       {data && data.rows.length ? (
         <>
           {/* Every column in the window: what and where share a cell, a repeated transfer says its count under its time, and the long texts wrap. */}
@@ -96,14 +96,17 @@ export function EgressRecord() {
           <p>{`Transfers ${countText(data.first)} to ${countText(data.last)}`}</p>
         </>
       ) : null}
-      <div className="button-row">
-        <button disabled={page === 0 || q.isFetching} onClick={() => setStarts((s) => (s.length > 1 ? s.slice(0, -1) : s))}>
-          Newer
-        </button>
-        <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setStarts((s) => [...s, data.next])}>
-          Older
-        </button>
-      </div>
+      {/* Paging only where there is more than one page. */}
+      {page > 0 || (data && data.hasNext) ? (
+        <div className="button-row">
+          <button disabled={page === 0 || q.isFetching} onClick={() => setStarts((s) => (s.length > 1 ? s.slice(0, -1) : s))}>
+            Newer
+          </button>
+          <button disabled={!data || !data.hasNext || q.isFetching} onClick={() => setStarts((s) => [...s, data.next])}>
+            Older
+          </button>
+        </div>
+      ) : null}
     </>
   );
 }

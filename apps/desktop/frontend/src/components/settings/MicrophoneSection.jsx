@@ -80,6 +80,15 @@ function SoundCheck({ probe, playTone }) {
 export function MicrophoneSection({ probe = soundProbe, playTone = playToneSound }) {
   const [name, setName] = useState({ value: undefined, error: null });
   const [openError, setOpenError] = useState(null);
+  // Where no sound settings program is installed, the way to another microphone is the Live page's.
+  const [settingsHere, setSettingsHere] = useState(null);
+  useEffect(() => {
+    let live = true;
+    capturePermissions.soundSettingsAvailable().then((here) => live && setSettingsHere(here));
+    return () => {
+      live = false;
+    };
+  }, []);
   useEffect(() => {
     let live = true;
     const read = () =>
@@ -97,31 +106,33 @@ export function MicrophoneSection({ probe = soundProbe, playTone = playToneSound
   return (
     <Section id="microphone" title="Microphone">
       <ul className="rows" aria-label="Microphone">
-        <li className="row-item">
+        <li className="row-item microphone-row">
           <span className="row-label">
             <strong>Input</strong>
-            <span className="row-detail">Brisvander uses the microphone your system uses.</span>
+            <span className="row-detail">Brisvander uses the microphone your system uses; another is chosen in the system's sound settings.</span>
           </span>
           <span className="row-value">
             {name.value === undefined ? <span role="status">Checking...</span> : null}
             {name.value === null && !name.error ? "No microphone found." : null}
             {name.value ? `Brisvander listens with ${name.value}.` : null}
           </span>
-          <span className="row-action">
-            <button
-              onClick={() =>
-                capturePermissions.openPrivacySettings("sound_input").then(
-                  () => setOpenError(null),
-                  (e) => setOpenError(failText(e)),
-                )
-              }
-            >
-              Choose another in the system's sound settings
-            </button>
-          </span>
+          {settingsHere ? (
+            <span className="row-action">
+              <button
+                onClick={() =>
+                  capturePermissions.openPrivacySettings("sound_input").then(
+                    () => setOpenError(null),
+                    (e) => setOpenError(failText(e)),
+                  )
+                }
+              >
+                Open sound settings
+              </button>
+            </span>
+          ) : null}
           {name.error ? <ErrorMessage>{`Couldn't read the microphone: ${failText(name.error)}`}</ErrorMessage> : null}
           {openError ? <ErrorMessage>{`Couldn't open the sound settings: ${openError}`}</ErrorMessage> : null}
-          {openError ? <p className="row-detail">During a session, choose the microphone on the Live page, beside its sound.</p> : null}
+          {openError || settingsHere === false ? <p className="row-detail">During a session, choose the microphone on the Live page, beside its sound.</p> : null}
         </li>
         <SoundCheck probe={probe} playTone={playTone} />
       </ul>

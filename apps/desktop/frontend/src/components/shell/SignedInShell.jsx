@@ -9,6 +9,7 @@ import { mergeProgress, missingModelsText, models, MODELS_OFFLINE_NOTICE, models
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
 import { isolated, isolatedPath } from "../../lib/names.js";
+import { plural } from "../../lib/numbers.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
 import { runMutation } from "../../lib/queryCache.js";
 import { createShellKeys } from "../../lib/shellKeys.js";
@@ -127,7 +128,7 @@ function useFolderKeeping(notify, modelState) {
         setKeeping((k) => k && { ...k, result, listedBefore });
         const files = result && whole(result.file_count) ? result.file_count : null;
         const name = isolatedPath(displayPath);
-        notify(files === null ? `${name} is kept.` : `${name} is kept: ${files} ${files === 1 ? "file" : "files"} ready to search.`, { event: "folders" });
+        notify(files === null ? `${name} is kept.` : `${name} is kept: ${plural(files, "file", "files")} ready to search.`, { event: "folders" });
         return result;
       } catch (e) {
         const text = errorText(e) || "Something went wrong.";

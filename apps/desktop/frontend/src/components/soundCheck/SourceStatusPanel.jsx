@@ -4,6 +4,9 @@ import { NOTICES, SOURCE_NAMES, TEXTS } from "../../lib/soundCheck/sourceStatus.
 import { RESTART_ACTION } from "../../lib/soundCheck/diagnosis.js";
 import { Select } from "../Select.jsx";
 
+// The states a source passes through before it is first heard.
+const ON_THE_WAY = ["listening", "no_speech"];
+
 const OTHER_SIDE_SETTLED = new Set(["heard", "not_captured"]);
 
 // Status texts that only say the row's name and its label again.
@@ -41,8 +44,22 @@ function SourceRow({ source, s, onRestartMic, d, onChoose }) {
       <span className="level-bar" role="meter" aria-label={`${name} level`} aria-valuemin={0} aria-valuemax={1} aria-valuenow={s.level}>
         <span className="level-bar-fill" style={{ width: `${Math.round(s.level * 100)}%` }} />
       </span>
-      {s.text && !REPEATS.has(s.text) && <p>{s.text}</p>}
-      {s.fix && <p className="source-status-fix">{s.fix}</p>}
+      <span className="source-status-words">
+        <span>
+          {s.text && !REPEATS.has(s.text) && <p>{s.text}</p>}
+          {s.fix && <p className="source-status-fix">{s.fix}</p>}
+        </span>
+        {/* Room for the words of each state on the way to being heard, drawn
+            by the style alone: the rows and the stage below them do not step
+            when a source's first sound comes before its first words. */}
+        {ON_THE_WAY.map((state) => (
+          <span key={state} className="source-status-room" aria-hidden="true">
+            {[TEXTS[source][state].text, TEXTS[source][state].fix].filter(Boolean).map((t) => (
+              <span key={t} data-words={t} />
+            ))}
+          </span>
+        ))}
+      </span>
       <DeviceChoice source={source} name={name} d={d} onChoose={onChoose} />
       {s.action === RESTART_ACTION && (
         <button type="button" onClick={onRestartMic}>

@@ -131,7 +131,7 @@ describe("a source's row", () => {
   ])("%s", async (_, source, s, shown) => {
     const { el } = await mount(<SourceStatusPanel checks={checks(source, s)} />);
     const row = el.querySelector(`[data-source="${source}"]`);
-    const visible = [...row.querySelectorAll(":scope > :not(.visually-hidden):not(.level-bar)")].map((n) => n.textContent).join(" ");
+    const visible = [...row.querySelectorAll(":scope > :not(.visually-hidden):not(.level-bar)")].map((n) => n.textContent).filter(Boolean).join(" ");
     expect(visible).toBe(shown);
     // The source's name always reaches a screen reader.
     expect(row.textContent.startsWith(source === "mic" ? "Your microphone" : "The other side")).toBe(true);

@@ -15,6 +15,14 @@ export const capturePermissions = {
     const s = await invoke("capture_permission_status");
     return { microphone: permission(s && s.microphone), systemAudio: permission(s && s.system_audio) };
   },
+  // Whether this desktop has a sound settings program to open; when it cannot tell, none is offered.
+  async soundSettingsAvailable() {
+    try {
+      return (await invoke("sound_settings_available")) === true;
+    } catch {
+      return false;
+    }
+  },
   async openPrivacySettings(target) {
     if (!SETTINGS_TARGETS.includes(target)) throw new Error(`not a settings target: ${target}`);
     await invoke("open_privacy_settings", { target });

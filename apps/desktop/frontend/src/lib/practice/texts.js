@@ -2,6 +2,7 @@
 import { isSessionFileQuestion } from "./queue.js";
 import { isolated } from "../names.js";
 import { fromText } from "../passageSource.js";
+import { countText } from "../numbers.js";
 
 export const TEXTS = {
   heading: "Practice on this computer",
@@ -43,6 +44,9 @@ export const TEXTS = {
   checkFailed: "Couldn't check your answer. ",
   answerKept: " Your answer is still here.",
   loadMore: "More questions from your notes",
+  loadingMore: "Finding more questions...",
+  // n: the new questions the page brought.
+  moreAdded: (n) => (n === 0 ? "No new questions came from your notes." : `${countText(n)} more ${n === 1 ? "question comes" : "questions come"} after this one.`),
 };
 
 export function percent(fraction) {

@@ -30,7 +30,7 @@ export const HELP = [
         "A live session listens to two sources: your microphone (you) and the sound the computer plays (the other people on the call). Brisvander reads both from the sound server, PulseAudio or PipeWire, or from ALSA.",
       ] },
       { h: "The microphone", body: [
-        "Brisvander uses the microphone your system uses. Settings → This computer → Microphone names it; to use another one, choose it in the system's sound settings (the button there opens them).",
+        "Brisvander uses the microphone your system uses. Settings → This computer → Microphone names it; to use another one, choose it in the system's sound settings (Open sound settings there opens them where a sound settings program is installed), or during a session on the Live page, beside its sound.",
       ] },
       { h: "Run the sound check", body: [
         "Press \"Check sound\" under Microphone, or open Live, where \"Check sound before you start\" runs by itself. Brisvander plays a short, quiet tone and listens: nobody needs to speak. Each source then says \"Ready\", or \"Needs a fix\" with what to do, such as unmuting the microphone or making the computer's sound play to the default output.",
@@ -158,13 +158,10 @@ export const HELP = [
         "The second screen goes through the live relay of a remote account service, and the phone or browser must be signed in to that account. This version of Brisvander can't sign a phone or a browser in: its pages have no password, passkey or recovery-code sign-in yet, and a code is approved only where you are signed in already. Until then no phone can follow a session, and the live page offers no code for one.",
         "With the account on this computer there is no second screen at all: the session runs on the computer alone.",
       ] },
-      { h: "What the second screen shows", body: [
-        "A phone signed in to the account that follows a session sees its questions and answers in the order they are published.",
-        "For a private session the link it follows carries a key in its fragment, the part after \"#\", which never reaches a server; the events are sealed with it.",
+      { h: "What it will show", body: [
+        "Once a phone can sign in, a phone that follows a session will see its questions and answers in the order they are published, and a question typed there will be answered by the computer in the same session. Nothing here needs doing until then.",
+        "A private session's events will be sealed with a key that never reaches a server.",
       ], shot: "/tour/phone" },
-      { h: "From the phone", body: [
-        "Type a question or add a memory tag on the phone, and the computer answers it in the same session.",
-      ] },
     ],
   },
 ];
