@@ -232,6 +232,9 @@ describe("keeping a folder", () => {
         "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
       );
       expect(card().querySelector("progress")).toBeNull();
+      // Elsewhere the wait is said once, beside the model's in its banner, not in a second band under it.
+      const bands = () => [...document.querySelectorAll(".status-banner")].filter((n) => n.textContent.includes("is kept once the search model is here"));
+      expect(bands().map((n) => n.getAttribute("data-banner"))).toEqual(["models"]);
       // Online again, the card says the model is on its way, not that it waits for the internet.
       if (online) online.mockReturnValue(true);
       await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", sizeBytes: 10, doneBytes: 4 }));
