@@ -19,6 +19,7 @@ void write_json(JsonWriter& w, const PassageHit& r) {
   field(w, "page", r.page);
   field_if(w, "code", r.code);
   field_if_true(w, "read_with_cloud", r.read_with_cloud);
+  field_if_true(w, "holds_words", r.holds_words);
   w.end_object();
 }
 

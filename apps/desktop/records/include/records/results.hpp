@@ -263,6 +263,7 @@ struct PassageHit {
   std::optional<std::string> previous;
   std::optional<std::string> next;
   bool read_with_cloud = false;                    // omitted when false
+  bool holds_words = false;                        // omitted when false
 };
 
 // The card's keys inline, then the answer's own keys.
