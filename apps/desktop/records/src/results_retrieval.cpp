@@ -81,6 +81,7 @@ void write_json(JsonWriter& w, const WaitingFiles& r) {
   field(w, "files", r.files);
   field(w, "whole_folder", r.whole_folder);
   field(w, "held_for", r.held_for);
+  field_if_true(w, "since_last_run", r.since_last_run);
   w.end_object();
 }
 
