@@ -19,6 +19,7 @@ void write_json(JsonWriter& w, const PassageHit& r) {
   field(w, "page", r.page);
   field_if(w, "code", r.code);
   field_if_true(w, "read_with_cloud", r.read_with_cloud);
+  field_if_true(w, "holds_words", r.holds_words);
   w.end_object();
 }
 
@@ -80,6 +81,7 @@ void write_json(JsonWriter& w, const WaitingFiles& r) {
   field(w, "files", r.files);
   field(w, "whole_folder", r.whole_folder);
   field(w, "held_for", r.held_for);
+  field_if_true(w, "since_last_run", r.since_last_run);
   w.end_object();
 }
 

@@ -143,6 +143,7 @@ TEST(RetrievalResults, PassageHitsAndBestPassage) {
   code.page = 3;
   code.code = CodeSpan{"go", 4, 9};
   code.read_with_cloud = true;
+  code.holds_words = true;
   BestPassageResult best;
   best.card.chunk_id = "c1";
   best.relevant = true;
@@ -150,7 +151,7 @@ TEST(RetrievalResults, PassageHitsAndBestPassage) {
       {to_json(plain_hit()),
        R"({"chunk_id":"c1","source_id":"s1","relative_path":"notes/a.md","text":"t","context_header":"A","origin":"local_folder","score":0.75,"cloud_read_grant_id":null,"injection_flag":null,"page":null})"},
       {to_json(code),
-       R"({"chunk_id":"c1","source_id":"s1","relative_path":"notes/a.md","text":"t","context_header":"A","origin":"local_folder","score":null,"cloud_read_grant_id":"g","injection_flag":"instruction_override","page":3,"code":{"language":"go","lineStart":4,"lineEnd":9},"read_with_cloud":true})"},
+       R"({"chunk_id":"c1","source_id":"s1","relative_path":"notes/a.md","text":"t","context_header":"A","origin":"local_folder","score":null,"cloud_read_grant_id":"g","injection_flag":"instruction_override","page":3,"code":{"language":"go","lineStart":4,"lineEnd":9},"read_with_cloud":true,"holds_words":true})"},
       {to_json(best),
        R"({"chunkId":"c1","text":"","contextHeader":"","passage":"","keptLocal":false,"relativePath":"","sourceId":"","cloudRead":false,"closestOnly":false,"closestOnlyInPrivate":false,"cloudWouldRefine":false,"reasoningHeavy":false,"relevant":true,"matchBands":[],"evidence":[]})"},
   });

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <map>
 #include <future>
@@ -30,6 +31,14 @@ namespace bv::retrieval {
 
 namespace fs = std::filesystem;
 namespace lr = local_retrieval;
+
+namespace {
+std::atomic<std::int64_t> g_launch_delay_ns{std::chrono::nanoseconds(std::chrono::seconds(30)).count()};
+}  // namespace
+
+std::chrono::nanoseconds launch_catch_up_delay() { return std::chrono::nanoseconds(g_launch_delay_ns.load()); }
+
+void set_launch_catch_up_delay(std::chrono::nanoseconds delay) { g_launch_delay_ns.store(delay.count()); }
 
 std::shared_ptr<FolderServices> folder_services(const AppHandle& app) {
   if (auto registered = app.state().try_state<FolderServices>()) return registered;

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <set>
 
 #include "local-retrieval/indexer/root_probe.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
@@ -103,7 +104,9 @@ Result<FolderStatus> folder_status(lr::RetrievalStore& store, lr::SourceSummary&
   if (!cloud_pages) return fail(store_error_text(cloud_pages.error()));
   for (const auto& pages : *cloud_pages) s.cloud_read_pages += pages.pages.size();
 
-  if (auto it = waiting.find(row.id); it != waiting.end()) s.waiting = it->second;
+  // A folder out of reach waits for its root, which its card says instead.
+  if (auto it = waiting.find(row.id); it != waiting.end() && !(it->second.since_last_run && s.unreachable))
+    s.waiting = it->second;
   if (row.last_scan_at) s.last_indexed_at = iso_utc_time(*row.last_scan_at);
   return out;
 }
@@ -181,13 +184,30 @@ std::string iso_utc_time(std::string_view store_time) {
   return text + "Z";
 }
 
+// A folder the launch catch-up has not looked at yet: whatever changed while
+// the program was closed waits for it, held as the catch-up is held.
+records::WaitingFiles not_looked_at(const WorkHolds& holds) {
+  records::WaitingFiles waiting;
+  waiting.since_last_run = true;
+  if (holds.live_session && holds.live_session())
+    waiting.held_for = "live_session";
+  else if (holds.low_battery && holds.low_battery())
+    waiting.held_for = "low_battery";
+  return waiting;
+}
+
 Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, const WorkHolds& holds) {
   // A folder missing since the last run is shown so from the first list.
   state.launch_look.wait();
   std::map<std::string, records::WaitingFiles, std::less<>> waiting;
+  // Read before the registry: a folder handed over meanwhile is found
+  // registered, never missed by both.
+  const bool launch_due = state.launch_catch_up_due.load();
+  std::set<std::string, std::less<>> registered;
   {
     BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));
     waiting = collect_waiting_statuses(*registry);
+    for (const auto& [id, entry] : *registry) registered.insert(id);
   }
   BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
   auto folders = lr::store_list_folders(*index);
@@ -197,6 +217,7 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, cons
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
   for (auto& row : *folders) {
+    if (launch_due && !registered.contains(row.id)) waiting.emplace(row.id, not_looked_at(holds));
     BV_TRY_ASSIGN(FolderStatus status, folder_status(*index, row, *unreachable, waiting, holds));
     out.push_back(std::move(status));
   }

@@ -13,6 +13,7 @@
 #include "base/diagnostics.hpp"
 #include "base/panic.hpp"
 #include "base/thread.hpp"
+#include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_index_events.hpp"
@@ -84,7 +85,7 @@ class RescanLoop {
       // After a failed model load the work waits for the retry time.
       const bool backing_off = retry_at_ && clock_.now() < *retry_at_;
       auto due = lr::catch_up_take_due(queue_, incoming, hold != 0 || backing_off, clock_.now());
-      write_status(hold);
+      write_status(hold, !incoming.empty());
       note_reachable(batch.has_value());
       if (!due || !still_kept()) continue;
       if (due->kind == lr::CatchUpWork::Kind::CatchUp)
@@ -101,10 +102,45 @@ class RescanLoop {
     emit_folder_catch_up(w_.app, reason);
   }
 
-  void write_status(std::uint8_t hold) {
-    w_.status->pending_files.store(queue_.pending.size());
+  // arrived: paths came in this round, so the files they name may have
+  // changed on disk since the last count.
+  void write_status(std::uint8_t hold, bool arrived = false) {
+    if (arrived || queue_.pending.size() != counted_paths_) {
+      changed_files_ = changed_files();
+      counted_paths_ = queue_.pending.size();
+    }
+    w_.status->pending_files.store(changed_files_);
     w_.status->whole_folder.store(queue_.whole_folder || queue_.event);
     w_.status->held_for.store(hold);
+  }
+
+  // The pending paths that are changes to take in: a file there now, or one
+  // gone that the index holds. An editor's temporary file, written and gone
+  // again before the pass, is none. On a folder that does not answer in
+  // whole or in part, the disk is not asked and every path counts.
+  std::uint64_t changed_files() {
+    if (queue_.pending.empty()) return 0;
+    if (seen_ && (seen_->unavailable() || !seen_->not_answering_dirs.empty())) return queue_.pending.size();
+    std::uint64_t there = 0;
+    std::vector<std::string_view> gone;
+    for (const auto& path : queue_.pending) {
+      std::error_code ec;
+      if (fs::exists(fs::symlink_status(w_.root / path, ec)))
+        ++there;
+      else
+        gone.push_back(path);
+    }
+    if (gone.empty()) return there;
+    auto index = w_.state->local_index.lock();
+    if (!index) return there + gone.size();
+    auto held = lr::store_file_hashes(**index, w_.source_id);
+    if (!held) return there + gone.size();
+    for (auto path : gone) {
+      const auto at = std::lower_bound(held->begin(), held->end(), path,
+                                       [](const auto& row, std::string_view p) { return row.first < p; });
+      if (at != held->end() && at->first == path) ++there;
+    }
+    return there;
   }
 
   // A root removed or unmounted while the program runs leaves searches until
@@ -209,6 +245,8 @@ class RescanLoop {
   std::chrono::nanoseconds backoff_{};
   std::optional<Instant> retry_at_;
   std::optional<Instant> reachable_checked_;
+  std::uint64_t changed_files_ = 0;
+  std::size_t counted_paths_ = 0;
   // As this worker's last look found it.
   std::optional<lr::FolderReach> seen_;
 };
@@ -458,8 +496,15 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
   const auto services = folder_services(app);
   // Every root is looked at at once, each within the bound.
   state->launch_look.begin(services->run_env.root_check_timeout + std::chrono::seconds(1));
+  state->launch_catch_up_due.store(true);
   try {
     return spawn_named("kept-folder-resume", [app, state, services] {
+      // However the catch-up ends: a folder it could not look at is not
+      // said to wait for it.
+      struct Done {
+        RetrievalState& state;
+        ~Done() { state.launch_catch_up_due.store(false); }
+      } done{*state};
       {
         // Ended however the look ends, a throw included: a look left out
         // would hold every search and card its bound until quit.
@@ -473,6 +518,7 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
     });
   } catch (...) {
     state->launch_look.end();
+    state->launch_catch_up_due.store(false);
     throw;
   }
 }

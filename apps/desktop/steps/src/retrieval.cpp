@@ -39,6 +39,7 @@ records::PassageHit to_passage_hit(lr::SearchHit&& hit, std::size_t position, co
   p.page = hit.page;
   p.score = hit.score;
   p.read_with_cloud = hit.read_with_cloud;
+  p.holds_words = hit.holds_words;
 
   if (p.origin == "local_folder" && !grants.empty()) {
     if (auto g = grants.find(p.source_id); g != grants.end()) p.cloud_read_grant_id = g->second;

@@ -101,6 +101,10 @@ std::vector<SearchHit> search_arms_hits(const SearchArms& arms, std::size_t top_
   for (const auto* list : {&arms.lexical, &arms.dense, &arms.code_terms}) {
     for (const auto& hit : *list) by_key.try_emplace(hit_key(hit), &hit);
   }
+  std::unordered_set<std::string> worded;
+  for (const auto* list : {&arms.lexical, &arms.code_terms}) {
+    for (const auto& hit : *list) worded.insert(hit_key(hit));
+  }
 
   const std::size_t pool_size = saturating_triple(top_k);
   std::vector<SearchHit> pool;
@@ -110,6 +114,7 @@ std::vector<SearchHit> search_arms_hits(const SearchArms& arms, std::size_t top_
     if (it == by_key.end()) continue;
     SearchHit hit = *it->second;
     hit.score = f.score;
+    hit.holds_words = worded.contains(f.key);
     hit.duplicate_paths.clear();
     pool.push_back(std::move(hit));
   }

@@ -307,7 +307,10 @@ std::vector<SearchHit> session_docs_search(const SessionDocs& docs, std::string_
   std::vector<SearchHit> hits;
   for (std::size_t p = 0; p < order.size() && p < limit; ++p) {
     const auto& f = fused[order[p]];
-    if (auto s = section_of_key(f.key, n)) hits.push_back(session_hit(docs.sections[*s], f.score));
+    if (auto s = section_of_key(f.key, n)) {
+      hits.push_back(session_hit(docs.sections[*s], f.score));
+      hits.back().holds_words = scores[*s] > 0.0F;
+    }
   }
   return hits;
 }

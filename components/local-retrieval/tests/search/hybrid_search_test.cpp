@@ -37,6 +37,16 @@ TEST_F(HybridSearch, FusedScoresAreSumsOfReciprocalRanksOneHitPerKey) {
   EXPECT_TRUE(hits[0].duplicate_paths.empty());
 }
 
+TEST_F(HybridSearch, OnlyHitsAKeywordArmFoundHoldTheWords) {
+  // "vec" is found by meaning alone: it is the nearest passage, not one holding "heron".
+  write("s", "birds/a.md",
+        {prose("both", "heron wading at dawn", {1.0F, 0.0F}), prose("lex", "heron heron nest site", {-1.0F, 0.0F})});
+  write("t", "notes/b.md", {prose("vec", "quiet marsh morning", {0.9F, 0.3F})});
+  auto hits = ok(search_passages(store(), "heron", std::vector<float>{1.0F, 0.0F}, 10, std::nullopt));
+  ASSERT_EQ(hits.size(), 3U);
+  for (const auto& hit : hits) EXPECT_EQ(hit.holds_words, hit.id != "vec") << hit.id;
+}
+
 TEST_F(HybridSearch, TiesComeOutInByteOrderOfTheKey) {
   // Each chunk is found by one arm only at rank 0: the keys tie at 1/61.
   write("t", "x.md", {prose("dense", "nothing shared", {1.0F, 0.0F})});

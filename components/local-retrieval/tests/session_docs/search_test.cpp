@@ -157,6 +157,7 @@ TEST_F(SessionDocsSearch, HitsCarryTheSectionAsASessionFilePassage) {
   want.context_header = "Experience · Globex · Munich · Engineer · 2016 – 2019";
   want.origin = "session_file";
   want.score = hits[0].score;
+  want.holds_words = true;  // it holds "fraud" and "Globex"
   EXPECT_EQ(hits[0], want);
   EXPECT_GT(hits[0].score, 0.0);
 }

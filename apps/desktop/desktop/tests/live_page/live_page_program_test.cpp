@@ -291,6 +291,17 @@ class LivePageProgram : public ::testing::Test {
   // On "/live", starts a session of this kind whose answers come from
   // there, up to "Live capture started.".
   void start_session(const std::string& session_type, const std::string& answer_source);
+  // Starts the program again with options_, up to its signed-in layout's links.
+  void start_again() {
+    harness_.emplace(options_);
+    PageHarness& again = *harness_;
+    ASSERT_TRUE(again.started()) << again.output();
+    ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && "
+                               "!['/', '/signin'].includes(location.pathname) && "
+                               "[...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'History')",
+                               120s))
+        << page_text(again) << again.output();
+  }
   // Plays the spoken question into the sound daemon's sink, once the capture
   // has had a moment to open both streams.
   void play_question() {
@@ -686,6 +697,40 @@ TEST_F(LivePageProgram, TheTestAudioPassesWithNothingKept) {
   page.stop();
 }
 
+// A session started before the launch's catch-up of kept folders answers
+// from them as they were at the last quit: a file changed while the program
+// was closed is taken in once the session ends, and the folder's card and
+// the Live page say so, as changes and not as text recognition. The
+// catch-up is held back long enough for the session to start first on a
+// machine of any speed.
+TEST_F(LivePageProgram, ASessionStartedBeforeTheLaunchCatchUpSaysTheChangesSinceTheLastRunWait) {
+  ASSERT_NO_FATAL_FAILURE(start_offline_with_nothing_kept());
+  ASSERT_NO_FATAL_FAILURE(keep_folder(*harness_, home_.path(), kept_root_));
+  harness_->stop();
+  ASSERT_TRUE(eventually([&] { return !bv::testing::group_has_runners(harness_->pid()); }, 60s))
+      << describe(group_members(harness_->pid()));
+  write_text(fs::path(kept_root_) / "deploys.md", "# Deploys\n\nDeploys run every morning at six now.\n");
+
+  options_.env.push_back("BV_TEST_LAUNCH_DELAY_MS=3600000");
+  ASSERT_NO_FATAL_FAILURE(start_again());
+  PageHarness& page = *harness_;
+  ASSERT_NO_FATAL_FAILURE(start_session("accessibility_supported", "private"));
+  const std::string said = "Changes since Brisvander last ran are taken in when this session ends.";
+  const std::string held = "document.querySelector('[aria-label=\"Changes held for this session\"]')";
+  EXPECT_TRUE(page.wait_for("!!" + held + " && " + held + ".innerText.trim() === " + js("Kept notes: " + said), 60s))
+      << page_text(page) << page.output();
+  // The session runs on while Knowledge is open.
+  ASSERT_TRUE(click_link(page, "Knowledge")) << page.output();
+  const std::string row = "document.querySelector('article.folder')";
+  EXPECT_TRUE(page.wait_for("location.pathname === '/knowledge' && !!" + row + " && " + row + ".innerText.includes(" +
+                                js(said) + ") && " + row + ".innerText.includes('Last indexed')",
+                            60s))
+      << page_text(page) << page.output();
+  EXPECT_EQ(page.run("return " + row + ".innerText.includes('text recognition');").value_or(Json(true)), false)
+      << page_text(page);
+  page.stop();
+}
+
 // During a session the Live page offers the microphones there are by their
 // descriptions; the one picked is recorded at once: its sound shows on the
 // microphone's level within a second.
@@ -953,15 +998,9 @@ void QuitDuringSession::end_and_find_it_kept(const std::function<void(PageHarnes
   EXPECT_TRUE(eventually([&] { return !bv::testing::group_has_runners(page.pid()); }, 60s))
       << describe(group_members(page.pid()));
 
-  harness_.emplace(options_);
-  PageHarness& again = *harness_;
-  ASSERT_TRUE(again.started()) << again.output();
   // Signed in again, once the signed-in layout has drawn its links.
-  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && "
-                             "!['/', '/signin'].includes(location.pathname) && "
-                             "[...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'History')",
-                             120s))
-      << page_text(again) << again.output();
+  ASSERT_NO_FATAL_FAILURE(start_again());
+  PageHarness& again = *harness_;
   ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
   ASSERT_TRUE(again.wait_for("document.body.innerText.includes('1 answered')", 60s)) << page_text(again);
   for (const char* said : kHistoryMarks) {
@@ -1374,14 +1413,8 @@ void QuitDuringSession::end_on_a_full_disk_and_find_every_question(const std::fu
       << describe(group_members(page.pid()));
 
   ASSERT_TRUE(fs::remove(filler_));
-  harness_.emplace(options_);
+  ASSERT_NO_FATAL_FAILURE(start_again());
   PageHarness& again = *harness_;
-  ASSERT_TRUE(again.started()) << again.output();
-  ASSERT_TRUE(again.wait_for("document.documentElement.hasAttribute('data-app-up') && "
-                             "!['/', '/signin'].includes(location.pathname) && "
-                             "[...document.querySelectorAll('a')].some((a) => a.textContent.trim() === 'History')",
-                             120s))
-      << page_text(again) << again.output();
   ASSERT_TRUE(open_page(again, "History", "/history", ".history-page"));
   ASSERT_TRUE(again.wait_for("document.body.innerText.includes('2 answered')", 60s)) << page_text(again);
   for (const char* mark : kHistoryMarks)

@@ -65,9 +65,13 @@ function indexText(list) {
   if (rows.length === 0) return "No folder kept yet";
   // A folder that can't be reached gives no answers until it is back: its passages are not counted.
   const passages = rows.filter((f) => f.unreachable !== true).reduce((a, f) => a + (Number.isFinite(f.chunk_count) ? f.chunk_count : 0), 0);
-  const waiting = rows.reduce((a, f) => a + (f.waiting && Number.isFinite(f.waiting.files) ? f.waiting.files : 0), 0);
+  // Changed files waiting to be indexed again, and scanned pages waiting to be read, apart.
+  const sum = (key) => rows.reduce((a, f) => a + (f[key] && Number.isFinite(f[key].files) ? f[key].files : 0), 0);
+  const changed = sum("waiting");
+  const reading = sum("reading");
   let text = `${plural(rows.length, "folder", "folders")}, ${plural(passages, "passage", "passages")}`;
-  if (waiting > 0) text += `; ${plural(waiting, "file waits", "files wait")} for text recognition`;
+  if (changed > 0) text += `; ${plural(changed, "changed file waits", "changed files wait")} to be taken in`;
+  if (reading > 0) text += `; ${plural(reading, "file waits", "files wait")} for text recognition`;
   return text;
 }
 

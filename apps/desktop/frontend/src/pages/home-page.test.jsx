@@ -11,7 +11,7 @@ import { act } from "react";
 import { privateSessions } from "../lib/bindings/privateSessions.js";
 
 const READY = { models: [{ id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }, { id: "reranker", status: "ready", sizeBytes: 10, doneBytes: 10 }] };
-const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: { files: 1, whole_folder: false, held_for: null } }];
+const KEPT = [{ source_id: "s1", display_path: "/notes", file_count: 2, chunk_count: 30, waiting: null, reading: { files: 1, held_for: null } }];
 
 function bridge(script = {}) {
   return installFakeBridge({
@@ -152,9 +152,10 @@ describe("home", () => {
   });
 
   it("writes its counts in the number format the pages share", async () => {
-    bridge({ folder_grant_list: [{ ...KEPT[0], file_count: 6004, chunk_count: 6004, waiting: { files: 1200, whole_folder: false, held_for: null } }] });
+    bridge({ folder_grant_list: [{ ...KEPT[0], file_count: 6004, chunk_count: 6004, waiting: { files: 3, whole_folder: false, held_for: "live_session" }, reading: { files: 1200, held_for: null } }] });
     const { el } = await view();
-    expect(el.textContent).toContain("1 folder, 6,004 passages; 1,200 files wait for text recognition");
+    // Changed files and scanned pages wait for different things, each said as it is.
+    expect(el.textContent).toContain("1 folder, 6,004 passages; 3 changed files wait to be taken in; 1,200 files wait for text recognition");
     expect(el.textContent).not.toMatch(/6004|1200/);
   });
 

@@ -13,9 +13,9 @@ import { textOf } from "../components/knowledge/OriginalViewer.jsx";
 import { resetModelsStoreForTests } from "../lib/bindings/models.js";
 
 const HITS = [
-  { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false },
-  { chunk_id: "c2", source_id: "s1", relative_path: "guide.pdf", text: "Processes own memory.", context_header: "", origin: "local_folder", score: 0.5, injection_flag: "ignore previous instructions", page: 4, code: null, read_with_cloud: false },
-  { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "# not a heading in code\nclass Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false },
+  { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false, holds_words: true },
+  { chunk_id: "c2", source_id: "s1", relative_path: "guide.pdf", text: "Processes own memory.", context_header: "", origin: "local_folder", score: 0.5, injection_flag: "ignore previous instructions", page: 4, code: null, read_with_cloud: false, holds_words: true },
+  { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "# not a heading in code\nclass Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false, holds_words: true },
 ];
 
 function bridge(script = {}) {
@@ -118,6 +118,39 @@ describe("search of the kept material", () => {
     expect(document.activeElement.closest("article[data-note]").querySelector(".note-text").textContent).toBe(notes[0]);
   });
 
+  it.each([
+    ["no passage holds them", [], ["revenue.csv", "garden.md"]],
+    ["one passage holds them", ["kickoff.md"], ["revenue.csv", "garden.md"]],
+  ])("passages found are those holding the words, the nearest apart: %s", async (_, holding, nearest) => {
+    const hit = (path, holds) => ({ ...HITS[1], chunk_id: path, relative_path: path, text: "Where is the Oporto kickoff held?", injection_flag: null, page: null, holds_words: holds });
+    const note = { id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Oporto kickoff at 10", tags: [], source: "paste" }) };
+    bridge({ local_retrieval_search: [...holding.map((p) => hit(p, true)), ...nearest.map((p) => hit(p, false))], note_list: [note] });
+    const { el } = await view();
+    await search(el, "Oporto kickoff?");
+    const answer = el.querySelector('section[aria-label="Search"]');
+    await until(() => expect(answer.querySelector('[aria-label="Closest passages"]')).toBeTruthy());
+    const files = (label) => [...answer.querySelectorAll(`[aria-label="${label}"] > li .reference-source strong`)].map((s) => s.textContent);
+    expect(files("Passages")).toEqual(holding);
+    expect(files("Closest passages")).toEqual(nearest);
+    expect(answer.textContent.includes("Passages found in your kept files:")).toBe(holding.length > 0);
+    expect(answer.textContent.includes("Nothing matched closely. The closest passages:")).toBe(holding.length === 0);
+    // The note is pointed to first, beside what the search found.
+    const pointer = [...answer.querySelectorAll("a")].find((a) => a.textContent === "1 note holds these words");
+    expect(pointer.compareDocumentPosition(answer.querySelector("ol")) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
+    // The words are marked where a passage holds them.
+    expect([...answer.querySelectorAll("blockquote mark")].map((m) => m.textContent)).toEqual([...holding, ...nearest].flatMap(() => ["Oporto", "kickoff"]));
+  });
+
+  it("names each passage's folder where more than one is kept", async () => {
+    const folder = (id, path) => ({ source_id: id, display_path: path, file_count: 1, chunk_count: 1, failed_file_count: 0, skipped_files: [], last_indexed_at: null, waiting: null });
+    const hits = [HITS[0], { ...HITS[1], source_id: "s2", injection_flag: null }];
+    bridge({ local_retrieval_search: hits, folder_grant_list: [folder("s1", "/home/u/work"), folder("s2", "/home/u/garden")] });
+    const { el } = await view();
+    await search(el, "thread");
+    const rows = () => [...el.querySelectorAll('[aria-label="Passages"] > li .reference-source')].map((p) => p.textContent);
+    await until(() => expect(rows()).toEqual(["notes/threads.md in work (Threads)", "guide.pdf in garden, page 4"]));
+  });
+
   it("a failed search and an empty answer say so", async () => {
     const b = bridge({
       local_retrieval_search: () => {
@@ -138,23 +171,29 @@ describe("search of the kept material", () => {
 
   it.each([
     // No connection is said as the banner says it, and another failure is not said to be one.
-    ["offline", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "The search model is waiting for the internet."],
-    ["after a download that failed for want of a connection", true, { id: "embedder", status: "failed", failure: "offline", sizeBytes: 100e6 }, "The search model is waiting for the internet."],
-    ["after a download that failed for another cause", true, { id: "embedder", status: "failed", failure: "checksum", sizeBytes: 100e6 }, "The search model's download failed."],
-    ["while it downloads", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB."],
-  ])("an empty answer without the search model names it, %s", async (_, online, embedder, said) => {
+    ["offline", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "The search model is waiting for the internet.", []],
+    ["after a download that failed for want of a connection", true, { id: "embedder", status: "failed", failure: "offline", sizeBytes: 100e6 }, "The search model is waiting for the internet.", []],
+    ["after a download that failed for another cause", true, { id: "embedder", status: "failed", failure: "checksum", sizeBytes: 100e6 }, "The search model's download failed.", []],
+    ["while it downloads", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB.", []],
+    // A note holding the words is pointed to beside it, not instead of it.
+    ["offline, a note holding the words", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "The search model is waiting for the internet.", ["Semaphore drill"]],
+    ["while it downloads, a note holding the words", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB.", ["Semaphore drill"]],
+  ])("an empty answer without the search model says the kept files were not searched, %s", async (_, online, embedder, said, notes) => {
     const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");
     Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => online });
     try {
       resetModelsStoreForTests();
-      bridge({ local_retrieval_search: [], models_state: { models: [embedder] } });
+      bridge({
+        local_retrieval_search: [],
+        models_state: { models: [embedder] },
+        note_list: notes.map((text, i) => ({ id: `note-${i}`, kept_at_ms: i, pinned: false, note: composeNote({ text, tags: [], source: "paste" }) })),
+      });
       const { el } = await view();
       await search(el, "semaphore");
-      await vi.waitFor(() =>
-        expect(el.querySelector('section[aria-label="Search"]').textContent).toContain(
-          `Nothing in your kept files matches that yet: they are searched once the search model is on this computer. ${said}`,
-        ),
-      );
+      const answer = () => el.querySelector('section[aria-label="Search"]').textContent;
+      const pointer = notes.length ? " 1 note holds these words." : "";
+      await vi.waitFor(() => expect(answer()).toContain(`Your kept files were not searched: they are searched once the search model is on this computer. ${said}${pointer}`));
+      expect(answer()).not.toContain("Nothing in your kept files matches");
     } finally {
       await unmountAll();
       resetModelsStoreForTests();

@@ -19,6 +19,7 @@ function sharedController() {
 import { StartPanel, MemoryScreen } from "../components/live/StartPanel.jsx";
 import { LiveNotice, SessionView } from "../components/live/SessionView.jsx";
 import { SummaryView } from "../components/live/SummaryView.jsx";
+import { HeldChanges } from "../components/live/HeldChanges.jsx";
 import { SoundCheckPanel } from "../components/soundCheck/SoundCheckPanel.jsx";
 import { SourceStatusPanel } from "../components/soundCheck/SourceStatusPanel.jsx";
 import { useSourceChecks } from "../components/soundCheck/useSourceChecks.js";
@@ -91,7 +92,10 @@ export function LivePage({ controller = null, soundCheck = true }) {
       {state.summary ? (
         <SummaryView summary={state.summary} live={live} />
       ) : state.active || (state.busy && state.captureSessionId) ? (
-        <SessionView state={state} live={live} sourceChecks={soundCheck ? <SourceChecks state={state} live={live} /> : null} />
+        <>
+          <SessionView state={state} live={live} sourceChecks={soundCheck ? <SourceChecks state={state} live={live} /> : null} />
+          {state.active ? <HeldChanges /> : null}
+        </>
       ) : state.memoryScreen ? (
         <MemoryScreen screen={state.memoryScreen} live={live} />
       ) : (

@@ -117,6 +117,29 @@ describe("the live page", () => {
     expect(byText(el, "button", "End")).not.toBeNull();
   });
 
+  it("while a session runs, says the changes to kept folders it holds, as changes with the files that changed", async () => {
+    fakeService({ "GET /live/settings": () => new Response(JSON.stringify({ error: { code: "service.not_available", message: "No." } }), { status: 503 }) });
+    const kept = (id, waiting, extra = {}) => ({ source_id: id, display_path: `/home/u/${id}`, file_count: 3, chunk_count: 9, last_indexed_at: null, waiting, ...extra });
+    const { el, bridge, live } = await page();
+    bridge.answer("folder_grant_list", [
+      kept("notes", { files: 3, whole_folder: false, held_for: "live_session" }),
+      kept("garden", { files: 0, whole_folder: false, held_for: "live_session", since_last_run: true }),
+      kept("quiet", null),
+      kept("battery", { files: 2, whole_folder: false, held_for: "low_battery" }),
+    ]);
+    await until(() => expect(live.getState().cloudAnswers).toBe(false));
+    live.setSettings({ thirdPartyNotified: true, sessionLineConfirmed: true });
+    await settle();
+    expect(el.querySelector('[aria-label="Changes held for this session"]')).toBeNull();
+    await submit(el.querySelector('form[aria-label="Start a live session"]'));
+    await until(() => expect(el.textContent).toContain("Live capture started."));
+    const held = () => [...el.querySelectorAll('[aria-label="Changes held for this session"] li')].map((li) => li.textContent);
+    await until(() =>
+      expect(held()).toEqual(["notes: 3 changed files are taken in when this session ends.", "garden: Changes since Brisvander last ran are taken in when this session ends."]),
+    );
+    expect(el.textContent).not.toContain("text recognition");
+  });
+
   it.each([
     ["an ordinary session", "local_first_cloud"],
     ["a private session", "private"],

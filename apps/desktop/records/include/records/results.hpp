@@ -263,6 +263,7 @@ struct PassageHit {
   std::optional<std::string> previous;
   std::optional<std::string> next;
   bool read_with_cloud = false;                    // omitted when false
+  bool holds_words = false;                        // omitted when false
 };
 
 // The card's keys inline, then the answer's own keys.
@@ -305,6 +306,9 @@ struct WaitingFiles {
   std::uint64_t files = 0;
   bool whole_folder = false;
   std::optional<std::string> held_for;  // "live_session", "low_battery"; null when absent
+  // Not looked at since the program started: what changed while it was
+  // closed is not known yet. Omitted when false.
+  bool since_last_run = false;
 };
 
 struct ReadingFiles {

@@ -67,6 +67,11 @@ class FolderChooser {
 // Deletes a source's practice attempts from the private sessions database.
 using PracticeAttemptsRemover = std::function<Result<void>(std::string_view source_id)>;
 
+// How long after start the launch catch-up of kept folders waits: 30 s. A
+// test program may set another before setup runs.
+std::chrono::nanoseconds launch_catch_up_delay();
+void set_launch_catch_up_delay(std::chrono::nanoseconds delay);
+
 // What the folder workers take from the shell; setup registers one, tests
 // register their own with manual clocks and short waits.
 struct FolderServices {
@@ -80,7 +85,7 @@ struct FolderServices {
   local_retrieval::MachineProfile profile = local_retrieval::FLOOR_PROFILE;
   std::chrono::nanoseconds debounce = WATCH_DEBOUNCE;
   std::chrono::nanoseconds receive_wait = std::chrono::seconds(2);
-  std::chrono::nanoseconds launch_delay = std::chrono::seconds(30);
+  std::chrono::nanoseconds launch_delay = launch_catch_up_delay();
   // Pauses between embedder loads after a failed one, doubling up to the last.
   std::chrono::nanoseconds load_retry_first = std::chrono::seconds(2);
   std::chrono::nanoseconds load_retry_max = std::chrono::seconds(300);

@@ -131,6 +131,10 @@ struct RetrievalState {
   // may touch. Taken before the local index lock, never after it.
   Guarded<std::deque<std::int64_t>> front_end_egress_rows;
   LaunchLook launch_look;
+  // Set from the launch catch-up's start until it has looked at every kept
+  // folder: a folder it has not handed to a worker yet was not looked at
+  // since the start.
+  std::atomic<bool> launch_catch_up_due{false};
   // The sessions opened so far; under the session pin lock.
   std::uint64_t live_sessions_opened = 0;
 

@@ -7,6 +7,7 @@
 #include <future>
 
 #include "folder_fixture.hpp"
+#include "local-retrieval/store/listings.hpp"
 #include "retrieval/passages.hpp"
 #include "test-support/held_call.hpp"
 
@@ -37,6 +38,34 @@ TEST_F(RescanWorkerTest, ALiveSessionHoldsTheWorkUntilItEnds) {
   EXPECT_EQ(loads_, 0);
   live_session_ = false;
   EXPECT_TRUE(eventually([&] { return loads_ > 0; }, 10s));
+}
+
+TEST_F(RescanWorkerTest, HeldChangesCountTheFilesThatChangedAndAreThereOrTheIndexHolds) {
+  live_session_ = true;
+  {
+    auto index = state_->local_index.lock();
+    ASSERT_TRUE(index.has_value());
+    ASSERT_TRUE(local_retrieval::store_upsert_file_hash(**index, id_, "kept.txt", "h").has_value());
+  }
+  write_text(root_ / "kept.txt", "an indexed file");
+  write_text(root_ / "notes.txt", "a note written in place");
+  ASSERT_TRUE(pending_held(2, 1));
+  // An atomic save: a temporary file beside the note, renamed over it.
+  write_text(root_ / ".notes.txt.tmp", "the note saved again");
+  ASSERT_TRUE(pending_held(3, 1));
+  fs::rename(root_ / ".notes.txt.tmp", root_ / "notes.txt");
+  EXPECT_TRUE(pending_held(2, 1)) << "the temporary file is gone, the note counts once";
+  // A file written and removed again before the pass changed nothing.
+  write_text(root_ / "sedAbc123", "scratch");
+  ASSERT_TRUE(pending_held(3, 1));
+  fs::remove(root_ / "sedAbc123");
+  EXPECT_TRUE(pending_held(2, 1));
+  // A file the index holds, removed, is a change still to take in: counted
+  // when the file written after it is.
+  fs::remove(root_ / "kept.txt");
+  write_text(root_ / "after.txt", "written after the removal");
+  EXPECT_TRUE(pending_held(3, 1));
+  EXPECT_EQ(loads_, 0);
 }
 
 TEST_F(RescanWorkerTest, ALowBatteryHoldsTheWork) {

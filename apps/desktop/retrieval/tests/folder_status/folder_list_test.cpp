@@ -116,6 +116,48 @@ TEST_F(FolderListTest, WaitingComesFromTheRegisteredWorkerOnly) {
   (*state_->watcher_registry.lock())->clear();
 }
 
+TEST_F(FolderListTest, AFolderTheLaunchCatchUpHasNotLookedAtWaitsForWhatChangedSinceTheLastRun) {
+  fs::create_directories(dir_ / "b");
+  fs::create_directories(dir_ / "c");
+  const std::string handed = record_kept(root_);
+  const std::string unseen = record_kept(fs::canonical(dir_ / "b"));
+  const std::string gone = record_kept(fs::canonical(dir_ / "c"));
+  folder_index::reach_tell(fs::canonical(dir_ / "c"), folder_index::Reach::Missing, std::chrono::steady_clock::now());
+  register_worker(handed, 0, false, 1);
+  bool session = true;
+  bool battery = false;
+  const WorkHolds holds{[&] { return session; }, [&] { return battery; }};
+  const auto waiting = [&] {
+    std::map<std::string, std::optional<records::WaitingFiles>> out;
+    auto listed = list_folder_grants(*state_, holds);
+    EXPECT_TRUE(listed.has_value()) << listed.error();
+    for (auto& f : listed.value_or(std::vector<FolderStatus>{})) out[f.status.source_id] = f.status.waiting;
+    return out;
+  };
+  struct Case {
+    bool due, session, battery;
+    std::optional<std::string> held_for;  // of the folder not looked at; nullopt: nothing waits
+    bool waits;
+  };
+  for (const Case& c : {Case{true, true, false, "live_session", true}, Case{true, false, true, "low_battery", true},
+                        Case{true, false, false, std::nullopt, true}, Case{false, true, false, std::nullopt, false}}) {
+    state_->launch_catch_up_due = c.due;
+    session = c.session;
+    battery = c.battery;
+    auto w = waiting();
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_FALSE(w[handed].has_value()) << "its worker looked at it and holds nothing";
+    EXPECT_FALSE(w[gone].has_value()) << "its card says it is missing instead";
+    ASSERT_EQ(w[unseen].has_value(), c.waits) << c.due;
+    if (!c.waits) continue;
+    EXPECT_TRUE(w[unseen]->since_last_run);
+    EXPECT_EQ(w[unseen]->files, 0u);
+    EXPECT_FALSE(w[unseen]->whole_folder);
+    EXPECT_EQ(w[unseen]->held_for, c.held_for);
+  }
+  (*state_->watcher_registry.lock())->clear();
+}
+
 TEST_F(FolderListTest, ScanTimeAndUnreachableMarkAreShown) {
   const std::string id = record_kept(root_);
   exec(db(), "UPDATE sources SET last_scan_at = '2025-03-01 09:15:00' WHERE id = '" + id + "'");

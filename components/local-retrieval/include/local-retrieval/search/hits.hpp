@@ -30,6 +30,9 @@ struct SearchHit {
   double score = 0.0;
   // Paths of other files whose near-duplicate passages were folded into this hit.
   std::vector<std::string> duplicate_paths;
+  // A keyword arm found it: the passage holds words of the query, where a
+  // passage found by meaning alone may only be the nearest there is.
+  bool holds_words = false;
   bool operator==(const SearchHit&) const = default;
 };
 

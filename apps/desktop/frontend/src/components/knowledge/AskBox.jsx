@@ -4,7 +4,7 @@
 // hold them (notesHolding) first, whatever the passages found.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
-import { search } from "../../lib/bindings/signedIn.js";
+import { folders, search } from "../../lib/bindings/signedIn.js";
 import { useModelsState } from "../../lib/bindings/models.js";
 import { useQuery } from "@tanstack/react-query";
 import { useShell } from "../shell/SignedInShell.jsx";
@@ -12,15 +12,33 @@ import { OriginalViewer } from "./OriginalViewer.jsx";
 import { passagesOf, ReferenceList } from "./ReferenceList.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { plural } from "../../lib/numbers.js";
+import { lastPart } from "../../lib/names.js";
+import { searchWords } from "../../lib/searchWords.js";
 
 export const QUERY_MAX = 2000;
 
-// What an empty answer says: without the search model nothing kept is read
-// into the index yet, so the empty answer names it and its download.
-function nothingText(gate, notesHolding) {
-  if (notesHolding > 0) return "Nothing in your kept files matches that.";
-  if (gate.open) return "Nothing in your kept files matches that yet.";
-  return `Nothing in your kept files matches that yet: they are searched once the search model is on this computer. ${gate.label}.`;
+// Without the search model nothing kept is read into the index, so a search
+// then did not look at the kept files at all, whatever notes hold the words.
+function notSearchedText(gate) {
+  return `Your kept files were not searched: they are searched once the search model is on this computer. ${gate.label}.`;
+}
+
+// What an empty answer of a search that looked says.
+function nothingText(notesHolding) {
+  return notesHolding > 0 ? "Nothing in your kept files matches that." : "Nothing in your kept files matches that yet.";
+}
+
+// Kept files are read once some folder holds passages: the model may have
+// gone since, and the words still find what was read.
+function keptFilesRead(list) {
+  return Array.isArray(list) && list.some((f) => f && Number(f.chunk_count) > 0);
+}
+
+// The folder a passage comes from, named only where more than one is kept.
+function folderNamer(list) {
+  if (!Array.isArray(list) || list.length < 2) return null;
+  const names = new Map(list.filter((f) => f && typeof f.source_id === "string").map((f) => [f.source_id, lastPart(String(f.display_path ?? ""))]));
+  return (p) => (p.origin === "local_folder" && names.get(p.source_id)) || null;
 }
 
 // The notes that hold the words, pointed to above whatever the passages are:
@@ -41,6 +59,49 @@ function NotesPointer({ count }) {
   );
 }
 
+// What a search found, said as what it is: passages holding the words, the
+// nearest ones apart, and the notes holding the words beside either.
+function Answer({ gate, searched, found, closest, notesHolding, words, folderOf, onOpen }) {
+  const pointer =
+    notesHolding > 0 ? (
+      <>
+        <NotesPointer count={notesHolding} />.{" "}
+      </>
+    ) : null;
+  const list = (passages, label) => <ReferenceList passages={passages} onOpen={onOpen} words={words} folderOf={folderOf} label={label} />;
+  return (
+    <>
+      {!searched ? (
+        <p>
+          {notSearchedText(gate)} {pointer}
+        </p>
+      ) : null}
+      {searched && found.length === 0 && closest.length === 0 ? (
+        <p>
+          {nothingText(notesHolding)} {pointer}
+        </p>
+      ) : null}
+      {found.length ? (
+        <>
+          <p>
+            {searched ? pointer : null}Passages found in your kept files:
+          </p>
+          {list(found, "Passages")}
+        </>
+      ) : null}
+      {closest.length ? (
+        <>
+          <p>
+            {searched && !found.length ? pointer : null}
+            {found.length ? "Less close:" : "Nothing matched closely. The closest passages:"}
+          </p>
+          {list(closest, "Closest passages")}
+        </>
+      ) : null}
+    </>
+  );
+}
+
 export function AskBox({ filter, label = "Search your kept files", onSearch = null, notesHolding = 0 }) {
   const shell = useShell();
   const input = useRef(null);
@@ -52,6 +113,11 @@ export function AskBox({ filter, label = "Search your kept files", onSearch = nu
     if (shell && shell.takeAskFocus() && input.current) input.current.focus();
   }, [shell]);
   const passages = passagesOf(result.data).filter((p) => !filter || filter(p));
+  // Passages holding the query's words come first; those found by meaning
+  // alone are only the nearest there are, and are said to be.
+  const found = passages.filter((p) => p.holds_words === true);
+  const closest = passages.filter((p) => p.holds_words !== true);
+  const kept = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), retry: false });
   useEffect(() => {
     if (onSearch) onSearch(query);
   }, [onSearch, query]);
@@ -84,26 +150,17 @@ export function AskBox({ filter, label = "Search your kept files", onSearch = nu
       </form>
       {query !== "" && result.isFetching && result.data === undefined ? <p role="status">Searching...</p> : null}
       {query !== "" && result.status === "error" ? <ErrorMessage>{`Couldn't search: ${errorText(result.error) || "Something went wrong."}`}</ErrorMessage> : null}
-      {query !== "" && result.status === "success" && passages.length === 0 ? (
-        <p>
-          {nothingText(searchModel, notesHolding)}
-          {notesHolding > 0 ? (
-            <>
-              {" "}
-              <NotesPointer count={notesHolding} />.
-            </>
-          ) : null}
-        </p>
-      ) : null}
-      {query !== "" && result.status === "success" && passages.length ? (
-        <>
-          {notesHolding > 0 ? (
-            <p>
-              <NotesPointer count={notesHolding} />. Passages found in your kept files:
-            </p>
-          ) : null}
-          <ReferenceList passages={passages} onOpen={setOpen} />
-        </>
+      {query !== "" && result.status === "success" ? (
+        <Answer
+          gate={searchModel}
+          searched={searchModel.open || keptFilesRead(kept.data)}
+          found={found}
+          closest={closest}
+          notesHolding={notesHolding}
+          words={searchWords(query)}
+          folderOf={folderNamer(kept.data)}
+          onOpen={setOpen}
+        />
       ) : null}
       {open ? <OriginalViewer passage={open} workspaceId={shell ? shell.workspaceId : null} onClose={() => setOpen(null)} /> : null}
     </section>

@@ -22,6 +22,7 @@ import { homePath, isolated, isolatedPath, lastPart } from "../../lib/names.js";
 import { whenText } from "../../lib/time.js";
 import { countText } from "../../lib/numbers.js";
 import { issueGroupText, skippedReasonText } from "./fileIssues.js";
+import { heldChangesText } from "../../lib/heldChanges.js";
 
 // Keeping a folder reads it with the search model at once.
 const KEEP_MODELS = ["embedder"];
@@ -296,7 +297,9 @@ function FolderRow({ folder, keeping = null, keepGate, onRevoke, onCancelKeeping
   const accountKind = useAccountKind();
   const [cloudError, setCloudError] = useState(null);
   const [busy, setBusy] = useState(false);
-  const waiting = folder.waiting && typeof folder.waiting === "object" ? folder.waiting : null;
+  // Changes that wait, and apart, scanned pages that wait to be read.
+  const held = heldChangesText(folder.waiting);
+  const reading = folder.reading && typeof folder.reading === "object" ? folder.reading : null;
   const skipped = Array.isArray(folder.skipped_files) ? folder.skipped_files.filter((g) => g && typeof g.reason === "string") : [];
   const failed = count(folder.failed_file_count);
   const missing = folder.unreachable === true;
@@ -374,8 +377,9 @@ function FolderRow({ folder, keeping = null, keepGate, onRevoke, onCancelKeeping
       ) : null}
       {away.length ? <DrivesNotice className="folder-drive-away" dirs={away} texts={DRIVE_AWAY_TEXTS} /> : null}
       {silent.length ? <DrivesNotice className="folder-drive-silent" dirs={silent} texts={DRIVE_NOT_ANSWERING_TEXTS} /> : null}
-      {waiting && count(waiting.files) > 0 ? (
-        <p>{`${plural(count(waiting.files), "file waits", "files wait")} for text recognition${heldText(waiting.held_for)}.`}</p>
+      {held && !missing ? <p className="folder-held">{held}</p> : null}
+      {reading && count(reading.files) > 0 ? (
+        <p>{`${plural(count(reading.files), "file waits", "files wait")} for text recognition${heldText(reading.held_for)}.`}</p>
       ) : null}
       {failed > 0 || skipped.length ? (
         <>

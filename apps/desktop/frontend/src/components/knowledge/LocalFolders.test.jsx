@@ -238,6 +238,9 @@ describe("keeping a folder", () => {
         "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
       );
       expect(card().querySelector("progress")).toBeNull();
+      // Elsewhere the wait is said once, beside the model's in its banner, not in a second band under it.
+      const bands = () => [...document.querySelectorAll(".status-banner")].filter((n) => n.textContent.includes("is kept once the search model is here"));
+      expect(bands().map((n) => n.getAttribute("data-banner"))).toEqual(["models"]);
       // Online again, the card says the model is on its way, not that it waits for the internet.
       if (online) online.mockReturnValue(true);
       await act(async () => b.emit("models:progress", { id: "embedder", status: "downloading", sizeBytes: 10, doneBytes: 4 }));
@@ -413,9 +416,26 @@ describe("the kept folders", () => {
     );
   });
 
+  it.each([
+    ["held for the session", { files: 3, whole_folder: false, held_for: "live_session" }, "3 changed files are taken in when this session ends."],
+    ["one held for the session", { files: 1, whole_folder: false, held_for: "live_session" }, "1 changed file is taken in when this session ends."],
+    ["the whole folder, held", { files: 0, whole_folder: true, held_for: "live_session" }, "Changes to this folder are taken in when this session ends."],
+    ["held for a low battery", { files: 2, whole_folder: false, held_for: "low_battery" }, "2 changed files are taken in once the battery is no longer low."],
+    ["not looked at since the start, held", { files: 0, whole_folder: false, held_for: "live_session", since_last_run: true }, "Changes since Brisvander last ran are taken in when this session ends."],
+    ["not looked at since the start", { files: 0, whole_folder: false, held_for: null, since_last_run: true }, "Brisvander is looking for changes since it last ran."],
+  ])("changes that wait are said as changes, never as text recognition: %s", async (_, waiting, said) => {
+    bridge({ folder_grant_list: [folder("s1", { waiting })] });
+    const { el } = await view();
+    const row = el.querySelector("article");
+    expect(row.querySelector(".folder-held").textContent).toBe(said);
+    expect(row.textContent).not.toContain("text recognition");
+    // When it was last brought up to date stays said beside it.
+    expect(row.querySelector(".folder-status").textContent).toMatch(/Last indexed /);
+  });
+
   it("shows last indexing, waiting text recognition, unreachable folders and cloud reading", async () => {
     const b = bridge({
-      folder_grant_list: [folder("s1", { waiting: { files: 4, whole_folder: false, held_for: "live_session" }, unreachable: true, cloud_reading: true })],
+      folder_grant_list: [folder("s1", { reading: { files: 4, held_for: "live_session" }, unreachable: true, cloud_reading: true })],
       folder_set_cloud_reading: () => {
         throw "Only a folder kept on this computer can allow cloud AI.";
       },

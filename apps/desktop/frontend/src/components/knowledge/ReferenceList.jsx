@@ -1,6 +1,8 @@
-// Ranked passages with where each comes from: the file, and its page or
-// lines; each opens its original or the file itself.
+// Ranked passages with where each comes from: the file, its folder where
+// more than one is kept, and its page or lines; the search's words marked;
+// each opens its original or the file itself.
 import { pageText } from "../../lib/passageSource.js";
+import { markedParts } from "../../lib/searchWords.js";
 import { Name } from "../Name.jsx";
 
 export function whereText(p) {
@@ -27,11 +29,18 @@ export function passageText(p) {
   return header && first.trim() === header ? rest.join("\n").replace(/^\s*\n/, "") : text;
 }
 
-export function ReferenceList({ passages, onOpen }) {
+function Marked({ text, words }) {
+  if (!words || !words.length) return text;
+  return markedParts(text, words).map((part, i) => (part.mark ? <mark key={i}>{part.text}</mark> : part.text));
+}
+
+// folderOf: the name of a passage's kept folder, or null where it goes unsaid.
+export function ReferenceList({ passages, onOpen, words = null, folderOf = null, label = "Passages" }) {
   return (
-    <ol className="references" aria-label="Passages">
+    <ol className="references" aria-label={label}>
       {passages.map((p, i) => {
         const where = whereText(p);
+        const folder = folderOf ? folderOf(p) : null;
         return (
           <li key={typeof p.chunk_id === "string" ? p.chunk_id : i}>
             {/* Where it comes from and the way to the whole file head the passage, on one line. */}
@@ -40,6 +49,12 @@ export function ReferenceList({ passages, onOpen }) {
                 <strong>
                   <Name value={p.relative_path} />
                 </strong>
+                {folder ? (
+                  <>
+                    {" in "}
+                    <Name className="reference-folder" value={folder} />
+                  </>
+                ) : null}
                 {where ? `, ${where}` : ""}
                 {typeof p.context_header === "string" && p.context_header ? (
                   <>
@@ -53,7 +68,9 @@ export function ReferenceList({ passages, onOpen }) {
             {typeof p.injection_flag === "string" && p.injection_flag ? (
               <p role="note">{`This passage holds text that reads like instructions to an AI (${p.injection_flag}). Brisvander treats it as plain text.`}</p>
             ) : null}
-            <blockquote>{passageText(p)}</blockquote>
+            <blockquote>
+              <Marked text={passageText(p)} words={words} />
+            </blockquote>
           </li>
         );
       })}

@@ -251,9 +251,12 @@ function useModelsNotices(summary, entries, notify) {
   }, [summary, failedNotice, notify]);
 }
 
-function StatusBanners({ status }) {
+// keeping: the folder being kept, whose wait for the search model the models
+// banner says beside the model's own state, once, on the pages where the
+// folder's band would stand under it.
+function StatusBanners({ status, modelsBanner, keeping = null, here = "" }) {
   const summary = modelsSummary(status.modelState.data);
-  const modelsBanner = useModelsBanner(summary, status.modelsNeeded);
+  const folderWaits = modelsBanner && keepingShown(keeping, here) && keeping.waiting;
   const entries = status.modelState.data && Array.isArray(status.modelState.data.models) ? status.modelState.data.models : [];
   const failedText = useFailedText(summary, entries);
   const retrying = failedText !== null && summary === "downloading";
@@ -279,6 +282,12 @@ function StatusBanners({ status }) {
       <div key="models" role="status" className="status-banner" data-banner="models" data-failed={failedText !== null ? "" : undefined}>
         <span className="status-banner-text">
           {failedText !== null ? failedText : summary === "downloading" ? "Downloading the on-device models..." : missingModelsText(entries)}
+          {folderWaits ? (
+            <>
+              {" "}
+              <AppLink to="/knowledge">{`${isolatedPath(keeping.displayPath)} is kept once the search model is here.`}</AppLink>
+            </>
+          ) : null}
         </span>{" "}
         {/* The same button throughout, so the banner keeps its height. */}
         <button
@@ -320,8 +329,13 @@ function useGuideWhereLanded({ desktop, connected, enrolled, workspaceId, modelS
 }
 
 // A folder being kept stays in sight on the other pages.
-function KeepingElsewhere({ keeping, here }) {
-  if (!keeping || keeping.result || keeping.error || here.startsWith("/knowledge") || here === "/home") return null;
+function keepingShown(keeping, here) {
+  return !!keeping && !keeping.result && !keeping.error && !here.startsWith("/knowledge") && here !== "/home";
+}
+
+// modelsBanner: whether the models banner is up, which then says a folder's wait for the model itself.
+function KeepingElsewhere({ keeping, here, modelsBanner = false }) {
+  if (!keepingShown(keeping, here) || (keeping.waiting && modelsBanner)) return null;
   const p = keeping.progress;
   return (
     <div role="status" className="status-banner">
@@ -379,6 +393,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   const content = useRef(null);
   useEffect(() => (content.current ? keepFocus(content.current) : undefined), []);
   const status = useDesktopStatus(desktop);
+  const modelsBanner = useModelsBanner(modelsSummary(status.modelState.data), status.modelsNeeded);
   const keeping = useFolderKeeping(notify, status.modelState.data);
   useModelsNotices(modelsSummary(status.modelState.data), status.modelState.data && status.modelState.data.models, notify);
 
@@ -629,9 +644,9 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
             </Menu>
           </header>
           <TopBanner />
-          {desktop ? <StatusBanners status={status} /> : null}
+          {desktop ? <StatusBanners status={status} modelsBanner={modelsBanner} keeping={keeping.keeping} here={here} /> : null}
           {desktop ? <ModelsNotices /> : null}
-          <KeepingElsewhere keeping={keeping.keeping} here={here} />
+          <KeepingElsewhere keeping={keeping.keeping} here={here} modelsBanner={desktop && modelsBanner} />
           <main id="content" className="shell-content" ref={content}>
             {children}
           </main>
