@@ -267,6 +267,64 @@ describe("private sessions", () => {
     expect(h.streams[0].evidence).toEqual([{ text: "synced", origin: "synced_bundle" }]);
   });
 
+  // A passage the back end says is only the closest one is no answer, on
+  // every road: shown apart with its file, told to the phone and the compact
+  // window as such, never rated, and kept as a question without an answer.
+  const OFF_TOPIC = "Who won the football match yesterday?";
+  const REFUND = "Refunds go back to the card that paid, and take five to ten business days to arrive.";
+  const closestFound = { text: REFUND, passage: REFUND, relativePath: "refund.pdf", page: 2, contextHeader: "" };
+  const heardClosest = (flags) => (h) =>
+    h.emit("live-answer-context-event", context(OFF_TOPIC, { answerPath: "instant_only", instantCard: closestFound, evidence: [], ...flags }));
+  const typedClosest = (flags) => ({ script: { local_best_passage: { ...closestFound, closestOnly: false, closestOnlyInPrivate: false, relevant: true, ...flags } } });
+  it.each([
+    ["a heard question whose context says closestOnly", {}, heardClosest({ closestOnly: true, closestOnlyInPrivate: true })],
+    ["a heard question whose context says only closestOnlyInPrivate", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true })],
+    ["a typed question whose best passage says closestOnly", typedClosest({ closestOnly: true }), (h) => h.live.typed(OFF_TOPIC)],
+    ["a typed question whose best passage is not relevant", typedClosest({ relevant: false }), (h) => h.live.typed(OFF_TOPIC)],
+  ])("%s shows the closest passage apart and counts as no answer", async (_, options, ask) => {
+    const h = await runningSession({ answerSource: "private" }, options);
+    await ask(h);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ done: true, text: "", instantText: null, closest: REFUND, error: null, cloudOffer: null }));
+    const { el } = await mount(createElement(AnswerCard, { card: h.state().liveAnswers[0], live: h.live }));
+    expect(el.querySelector(".answer-card-text")).toBeNull();
+    expect(el.querySelector("article").hasAttribute("data-closest")).toBe(true);
+    expect(el.querySelector(".answer-card-closest").textContent).toBe(`Closest in your material: ${REFUND}`);
+    expect(el.querySelector(".answer-card-source").textContent).toBe("From refund.pdf, page 2");
+    expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual([]);
+    const completed = h.relay.published.filter((p) => p[0] === "answer.completed").map((p) => p[1].text);
+    expect(completed).toEqual([`Closest in your material: ${REFUND}`]);
+    const [{ update }] = h.bridge.called("live_compact_window_update").slice(-1);
+    expect(update.answers[0]).toMatchObject({ text: "", closest: REFUND });
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 1, answered: 0, unanswered: 1 });
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session).toMatchObject({ questions: 1, answered: 0, skipped: 1, items: [{ kind: "skipped", question: OFF_TOPIC, answer: null }] });
+  });
+
+  it.each([
+    ["heard", heardClosest({ closestOnly: true })],
+    ["typed", (h) => h.live.typed(OFF_TOPIC)],
+  ])("a %s closest passage on an account with Cloud AI offers Cloud AI beside it", async (_, ask) => {
+    const h = await runningSession({ answerSource: "private" }, { ...typedClosest({ closestOnly: true }), routes: { "/live/settings": { cloudAnswers: true } } });
+    await ask(h);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ done: true, text: "", closest: REFUND, cloudOffer: { offered: true, needsExplanation: true } }));
+    const { el } = await mount(createElement(AnswerCard, { card: h.state().liveAnswers[0], live: h.live }));
+    expect(el.querySelector(".answer-card-closest")).not.toBeNull();
+    expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
+  });
+
+  it("a passage the back end judged an answer stays an answer", async () => {
+    const h = await runningSession({ answerSource: "private" }, typedClosest({}));
+    await h.live.typed("When do refunds arrive?");
+    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false }));
+    expect(h.state().liveAnswers.map((c) => [c.text, c.closest])).toEqual([
+      [REFUND, null],
+      [REFUND, null],
+    ]);
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 2, answered: 2, unanswered: 0 });
+  });
+
   it("an account without Cloud AI answers offers no Cloud AI on the card", async () => {
     const h = await runningSession({ answerSource: "private" });
     await h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [{ text: "synced", origin: "synced_bundle" }] }));
