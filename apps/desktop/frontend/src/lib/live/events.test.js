@@ -325,6 +325,29 @@ describe("private sessions", () => {
     expect(h.state().summary).toMatchObject({ questions: 2, answered: 2, unanswered: 0 });
   });
 
+  // A question asked by hand is searched in the context of the one before it,
+  // as a spoken one is: the back end takes it as the earlier question of a follow-up.
+  const COBRA = "What is the cobra project budget?";
+  it.each([
+    ["a follow-up of the card", (h) => h.live.followUp(h.state().liveAnswers[0].id, "And who owns it?")],
+    ["a typed question", (h) => h.live.typed("And who owns it?")],
+    ["a question from the phone", (h) => h.relay.sealed("viewer.question_sealed", { id: "phone-record-0009", questionText: "And who owns it?" })],
+  ])("%s passes the question before it to the best passage", async (_, ask) => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "The cobra project budget is 9100 euros." } } });
+    await h.live.typed(COBRA);
+    await ask(h);
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(2));
+    expect(h.bridge.called("local_best_passage")).toEqual([{ query: COBRA }, { query: "And who owns it?", recentQuestion: COBRA }]);
+  });
+
+  it("a follow-up follows its own card, not the newest question", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A budget." } } });
+    await h.live.typed(COBRA);
+    await h.live.typed("What is the heron project budget?");
+    await h.live.followUp(h.state().liveAnswers[0].id, "And who owns it?");
+    expect(h.bridge.called("local_best_passage").at(-1)).toEqual({ query: "And who owns it?", recentQuestion: COBRA });
+  });
+
   it("an account without Cloud AI answers offers no Cloud AI on the card", async () => {
     const h = await runningSession({ answerSource: "private" });
     await h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [{ text: "synced", origin: "synced_bundle" }] }));
