@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, submit, type } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
 import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
 import { HistoryPage } from "./history-page.jsx";
 import { PrivateSessionPage } from "./private-session-page.jsx";
@@ -164,6 +164,22 @@ describe("private session", () => {
     expect(el.textContent).toContain("No answer");
     const cells = [...el.querySelectorAll('[aria-label="What left this computer"] tbody tr')].map((r) => r.textContent);
     expect(cells).toEqual(["Model downloadsreceived2.5 MB1", "Your contentsent1.2 KB3"]);
+  });
+
+  it("names the file each kept answer came from", async () => {
+    const items = [
+      { kind: "answered", question: "Where is the kickoff?", answer: "In Cairo.", source: "From \u2068beaver.txt\u2069" },
+      { kind: "skipped", question: "And a fiber?", answer: null },
+    ];
+    pageBridge({ private_session_get: { ...row(1), items }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    await until(() => expect(el.querySelector(".kept-question")).not.toBeNull());
+    const shown = [...el.querySelectorAll(".kept-question")].map((q) => [...q.parentElement.querySelectorAll("p")].map((p) => p.textContent));
+    expect(shown).toEqual([
+      ["Where is the kickoff?", "In Cairo.", "From beaver.txt"],
+      ["And a fiber?", "No answer"],
+    ]);
+    expect(el.querySelector(".kept-source bdi.name").textContent).toBe("beaver.txt");
   });
 
   it.each([
