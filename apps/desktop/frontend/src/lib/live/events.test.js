@@ -295,6 +295,9 @@ describe("private sessions", () => {
     expect(completed).toEqual([`Closest in your material: ${REFUND}`]);
     const [{ update }] = h.bridge.called("live_compact_window_update").slice(-1);
     expect(update.answers[0]).toMatchObject({ text: "", closest: REFUND });
+    // Heard again: the repeat shows what the first card showed.
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: OFF_TOPIC, normalizedText: "again", reason: "duplicate", duplicateOf: h.state().liveAnswers[0].questionId });
+    expect(h.state().liveAnswers[1]).toMatchObject({ askedEarlier: true, text: "", closest: REFUND, instantPassage: { relativePath: "refund.pdf" } });
     await h.live.end();
     expect(h.state().summary).toMatchObject({ questions: 1, answered: 0, unanswered: 1 });
     const [{ session }] = h.bridge.called("private_session_save");
