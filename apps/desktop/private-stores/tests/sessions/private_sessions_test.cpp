@@ -173,6 +173,42 @@ TEST_F(SessionsTest, ASessionKeepsTheKindChosenAtItsStartAndAFileFromBeforeKeeps
   EXPECT_EQ(refused.error(), "sessionType is 'mock_interview', 'ai_permitted_session' or 'accessibility_supported'");
 }
 
+// An answer keeps the line naming the file it came from; a file from before
+// that line was kept reads its answers without one and takes new ones with it.
+TEST_F(SessionsTest, AnAnswerKeepsItsSourceLineAndAFileFromBeforeKeepsItsAnswersWithout) {
+  db_.reset();
+  std::filesystem::remove(file());
+  {
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
+    const char* made =
+        "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
+        "duration_seconds INTEGER, questions INTEGER NOT NULL, answered INTEGER NOT NULL, skipped INTEGER NOT NULL);"
+        "CREATE TABLE private_session_items (session_id TEXT NOT NULL REFERENCES private_sessions (id) ON DELETE CASCADE, "
+        "position INTEGER NOT NULL, kind TEXT NOT NULL, question TEXT NOT NULL, answer TEXT, PRIMARY KEY (session_id, position));"
+        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 1, 1, 0);"
+        "INSERT INTO private_session_items VALUES ('old-1', 0, 'answered', 'Where?', 'Cairo.');";
+    ASSERT_EQ(sqlite3_exec(old, made, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(old);
+  }
+  auto opened = open_private_sessions_db(file(), clock_);
+  ASSERT_TRUE(opened) << opened.error();
+  db_ = *opened;
+  auto old = get_private_session(*db_, "old-1");
+  ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
+  EXPECT_EQ((*old)->items, (std::vector<PrivateSessionItem>{{"answered", "Where?", "Cairo."}}));
+  EXPECT_EQ(records::to_json((*old)->items[0]), R"({"kind":"answered","question":"Where?","answer":"Cairo."})");
+
+  const std::vector<PrivateSessionItem> items{{"answered", "Where?", "Cairo.", "From beaver.txt"},
+                                              {"skipped", "Who won?", std::nullopt}};
+  const std::string id = save(session(3000, items));
+  auto got = get_private_session(*db_, id);
+  ASSERT_TRUE(got && got->has_value()) << (got ? "" : got.error());
+  EXPECT_EQ((*got)->items, items);
+  EXPECT_NE(records::to_json((*got)->items[0]).find(R"("source":"From beaver.txt")"), std::string::npos)
+      << records::to_json((*got)->items[0]);
+}
+
 // A session kept from its record at a later start says how it ended: with
 // the program or its window, with its page, or as it was ended; a file from
 // before the cause was kept reads its marks as the program's end.
