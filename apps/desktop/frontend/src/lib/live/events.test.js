@@ -272,13 +272,14 @@ describe("private sessions", () => {
   // window as such, never rated, and kept as a question without an answer.
   const OFF_TOPIC = "Who won the football match yesterday?";
   const REFUND = "Refunds go back to the card that paid, and take five to ten business days to arrive.";
-  const closestFound = { text: REFUND, passage: REFUND, relativePath: "refund.pdf", page: 2, contextHeader: "" };
+  const closestFound = { chunkId: "k-refund", text: REFUND, passage: REFUND, relativePath: "refund.pdf", page: 2, contextHeader: "" };
   const heardClosest = (flags) => (h) =>
     h.emit("live-answer-context-event", context(OFF_TOPIC, { answerPath: "instant_only", instantCard: closestFound, evidence: [], ...flags }));
   const typedClosest = (flags) => ({ script: { local_best_passage: { ...closestFound, closestOnly: false, closestOnlyInPrivate: false, relevant: true, ...flags } } });
   it.each([
     ["a heard question whose context says closestOnly", {}, heardClosest({ closestOnly: true, closestOnlyInPrivate: true })],
     ["a heard question whose context says only closestOnlyInPrivate", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true })],
+    ["a heard question not confident of a passage it ranked weak", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "weak" }, { chunkId: "k2", band: "strong" }] })],
     ["a typed question whose best passage says closestOnly", typedClosest({ closestOnly: true }), (h) => h.live.typed(OFF_TOPIC)],
     ["a typed question whose best passage is not relevant", typedClosest({ relevant: false }), (h) => h.live.typed(OFF_TOPIC)],
   ])("%s shows the closest passage apart and counts as no answer", async (_, options, ask) => {
@@ -316,10 +317,17 @@ describe("private sessions", () => {
     expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
   });
 
-  it("a passage the back end judged an answer stays an answer", async () => {
-    const h = await runningSession({ answerSource: "private" }, typedClosest({}));
+  // Not confident, in a private session, of a passage its ranking matched
+  // well: an exact answer from a short note is judged so.
+  const STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
+  it.each([
+    ["judged an answer", {}],
+    ["not confident of but ranked a strong match", STRONG],
+    ["not confident of but ranked a good match", { ...STRONG, matchBands: [{ chunkId: "k-refund", band: "good" }] }],
+  ])("a passage the back end %s stays an answer", async (_, flags) => {
+    const h = await runningSession({ answerSource: "private" }, typedClosest(flags));
     await h.live.typed("When do refunds arrive?");
-    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false }));
+    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false, ...flags }));
     expect(h.state().liveAnswers.map((c) => [c.text, c.closest])).toEqual([
       [REFUND, null],
       [REFUND, null],
