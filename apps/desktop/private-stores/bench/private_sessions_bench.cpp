@@ -87,7 +87,7 @@ struct AskedHistory : BenchFile {
                        "answered, skipped) VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "NULL, ?1 * 1000, 60, 5, 5, 0)", -1, &s, nullptr);
     sqlite3_stmt* item = nullptr;
-    sqlite3_prepare_v2(h, "INSERT INTO private_session_items VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
+    sqlite3_prepare_v2(h, "INSERT INTO private_session_items (session_id, position, kind, question, answer) VALUES (printf('%08x-0000-4000-8000-000000000000', ?1), "
                        "?2, 'answered', ?3, NULL)", -1, &item, nullptr);
     for (sqlite3_int64 i = 0; i < 2000; ++i) {
       sqlite3_bind_int64(s, 1, i);

@@ -42,6 +42,7 @@ CREATE TABLE IF NOT EXISTS private_session_items (
   kind TEXT NOT NULL CHECK (kind IN ('answered', 'skipped')),
   question TEXT NOT NULL,
   answer TEXT,
+  source TEXT,
   PRIMARY KEY (session_id, position)
 );
 )";
@@ -126,27 +127,27 @@ std::optional<Cursor> parse_cursor(std::string_view text) {
   return cursor;
 }
 
-// A database made before sessions kept their kind gets the column, empty in
-// its old rows, which keep reading as before.
-Result<void> add_session_type_column(sqlite3* db) {
-  auto columns = Stmt::prepare(db, "SELECT 1 FROM pragma_table_info('private_sessions') WHERE name = 'session_type'");
+// A database made before a table had this column gets it, empty in its old
+// rows, which keep reading as before.
+Result<void> add_column(sqlite3* db, std::string_view table, std::string_view column, std::string_view declared) {
+  auto columns = Stmt::prepare(db, fmt::format("SELECT 1 FROM pragma_table_info('{}') WHERE name = ?1", table));
   if (!columns) return fail(columns.error());
+  columns->bind(1, column);
   auto found = columns->step();
   if (!found) return fail(found.error());
   if (*found) return {};
-  return sql::exec(db, "ALTER TABLE private_sessions ADD COLUMN session_type TEXT");
+  const std::string alter = fmt::format("ALTER TABLE {} ADD COLUMN {} {}", table, column, declared);
+  return sql::exec(db, alter.c_str());
 }
 
-// A database made before an end's cause was kept gets the column, empty in
-// its old marks: each of those ended with the program or its window.
-Result<void> add_unexpected_cause_column(sqlite3* db) {
-  auto columns = Stmt::prepare(db, "SELECT 1 FROM pragma_table_info('private_session_unexpected_ends') WHERE name = 'cause'");
-  if (!columns) return fail(columns.error());
-  auto found = columns->step();
-  if (!found) return fail(found.error());
-  if (*found) return {};
-  return sql::exec(db,
-                   "ALTER TABLE private_session_unexpected_ends ADD COLUMN cause TEXT CHECK (cause IS NULL OR cause = 'page')");
+// The columns later versions added: a session's kind; an end's cause (empty
+// in old marks: each of those ended with the program or its window); the
+// line naming the file an answer came from.
+Result<void> add_later_columns(sqlite3* db) {
+  if (auto added = add_column(db, "private_sessions", "session_type", "TEXT"); !added) return added;
+  if (auto added = add_column(db, "private_session_unexpected_ends", "cause", "TEXT CHECK (cause IS NULL OR cause = 'page')"); !added)
+    return added;
+  return add_column(db, "private_session_items", "source", "TEXT");
 }
 
 // Sent only inside a transaction, so a failed BEGIN leaves nothing to undo.
@@ -183,13 +184,13 @@ Result<bool> insert_session(sqlite3* db, const std::string& id, const records::N
     row->bind(5, s.questions).bind(6, s.answered).bind(7, s.skipped).bind(8, s.session_type);
     if (auto done = row->run(); !done) return fail(done.error());
     auto item = Stmt::prepare(db,
-                              "INSERT INTO private_session_items (session_id, position, kind, question, answer) "
-                              "VALUES (?1, ?2, ?3, ?4, ?5)");
+                              "INSERT INTO private_session_items (session_id, position, kind, question, answer, source) "
+                              "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!item) return fail(item.error());
     std::int64_t position = 0;
     for (const auto& it : s.items) {
       item->bind(1, std::string_view(id)).bind(2, position++).bind(3, std::string_view(it.kind));
-      item->bind(4, std::string_view(it.question)).bind(5, it.answer);
+      item->bind(4, std::string_view(it.question)).bind(5, it.answer).bind(6, it.source);
       if (auto done = item->run(); !done) return fail(done.error());
       if (auto again = item->reset(); !again) return fail(again.error());
     }
@@ -256,8 +257,7 @@ Result<std::shared_ptr<PrivateSessionsDb>> open_private_sessions_db(const std::f
   for (const char* step : {"PRAGMA foreign_keys = ON", "PRAGMA secure_delete = ON", kSessionSchema, kPracticeSchema}) {
     if (auto done = sql::exec(db, step); !done) return fail(done.error());
   }
-  if (auto added = add_session_type_column(db); !added) return fail(added.error());
-  if (auto added = add_unexpected_cause_column(db); !added) return fail(added.error());
+  if (auto added = add_later_columns(db); !added) return fail(added.error());
   return shared;
 }
 
@@ -281,14 +281,14 @@ Result<std::optional<records::PrivateSessionDetail>> get_private_session(Private
   detail.summary = read_summary(*head);
   if (auto ok = head->check(); !ok) return fail(ok.error());
   auto items = Stmt::prepare(
-      h, "SELECT kind, question, answer FROM private_session_items WHERE session_id = ?1 ORDER BY position ASC");
+      h, "SELECT kind, question, answer, source FROM private_session_items WHERE session_id = ?1 ORDER BY position ASC");
   if (!items) return fail(items.error());
   items->bind(1, id);
   for (;;) {
     auto row = items->step();
     if (!row) return fail(row.error());
     if (!*row) break;
-    records::PrivateSessionItem item{items->text(0), items->text(1), items->opt_text(2)};
+    records::PrivateSessionItem item{items->text(0), items->text(1), items->opt_text(2), items->opt_text(3)};
     if (auto ok = items->check(); !ok) return fail(ok.error());
     detail.items.push_back(std::move(item));
   }

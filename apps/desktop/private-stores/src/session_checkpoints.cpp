@@ -90,6 +90,7 @@ Json session_json(const records::NewPrivateSession& s) {
   for (const auto& item : s.items) {
     items.push_back(Json{{"kind", item.kind}, {"question", item.question}});
     items.back()["answer"] = item.answer ? Json(*item.answer) : Json(nullptr);
+    if (item.source) items.back()["source"] = *item.source;
   }
   Json out = Json::object();
   out["startedAtMs"] = s.started_at_ms ? Json(*s.started_at_ms) : Json(nullptr);

@@ -85,7 +85,8 @@ Result<SessionFileArg> Decode<SessionFileArg>::from(const Json& v) {
 Result<PrivateSessionItem> Decode<PrivateSessionItem>::from(const Json& v) {
   return decode_record(v, "PrivateSessionItem", kIgnore, field("kind", &PrivateSessionItem::kind),
                        field("question", &PrivateSessionItem::question),
-                       field("answer", &PrivateSessionItem::answer));
+                       field("answer", &PrivateSessionItem::answer),
+                       defaulted("source", &PrivateSessionItem::source));
 }
 
 Result<NewPrivateSession> Decode<NewPrivateSession>::from(const Json& v) {
@@ -142,6 +143,7 @@ void write_json(JsonWriter& w, const PrivateSessionItem& r) {
   field(w, "kind", r.kind);
   field(w, "question", r.question);
   field(w, "answer", r.answer);
+  field_if(w, "source", r.source);
   w.end_object();
 }
 

@@ -166,7 +166,7 @@ TEST(RecordErrors, EachRecordsNameAndArrayLengths) {
       {reason<NewPrivateSession>(R"([null,1,null,0,0,0])"),
        "invalid length 6, expected struct NewPrivateSession with 8 elements"},
       {reason<PrivateSessionItem>(R"(["answered","q"])"),
-       "invalid length 2, expected struct PrivateSessionItem with 3 elements"},
+       "invalid length 2, expected struct PrivateSessionItem with 4 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

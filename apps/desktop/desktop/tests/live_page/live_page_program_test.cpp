@@ -170,15 +170,34 @@ std::string card_text(PageHarness& page, const std::string& words) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-// Asks a question in the typed question's field and waits for its card's text.
-void ask_typed(PageHarness& page, const std::string& question) {
+// Sends a question from the typed question's field.
+void type_question(PageHarness& page, const std::string& question) {
   ASSERT_TRUE(page.run("const i = document.querySelector('input[name=typedQuestion]'); if (!i) return false;"
                        "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
                        "i.dispatchEvent(new Event('input', {bubbles: true})); i.form.requestSubmit(); return true;")
                   .value_or(Json(false)) == true)
       << page_text(page);
+}
+
+// Asks a question in the typed question's field and waits for its card's text.
+void ask_typed(PageHarness& page, const std::string& question) {
+  ASSERT_NO_FATAL_FAILURE(type_question(page, question));
   ASSERT_TRUE(page.wait_for("!!" + card_of(question) + " && !!" + card_of(question) + ".querySelector('.answer-card-text')", 60s))
       << page_text(page) << page.output();
+}
+
+// Ends the private session and gives its summary's figures, by name, once it is kept.
+void end_kept_private_session(PageHarness& page, Json& figures) {
+  ASSERT_TRUE(page.click("End"));
+  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
+                            ".innerText.includes('Private session: it is kept only on this computer, in History.')",
+                            60s))
+      << page_text(page);
+  auto summary = page.run(
+      "const s = document.querySelector('.live-summary'); return Object.fromEntries([...s.querySelectorAll('dl div')]"
+      ".map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent]));");
+  ASSERT_TRUE(summary) << summary.error();
+  figures = *summary;
 }
 
 // Rows of the egress record but the program's own fetches of on-device
@@ -584,17 +603,51 @@ TEST_F(LivePageProgram, APrivateCardOffersOnlyWhatThisComputerDoesAndKeepsItsAns
     EXPECT_EQ(after[i][3], false) << after[i].dump();
   }
 
-  ASSERT_TRUE(page.click("End"));
-  ASSERT_TRUE(page.wait_for("!!document.querySelector('.live-summary') && document.querySelector('.live-summary')"
-                            ".innerText.includes('Private session: it is kept only on this computer, in History.')",
-                            60s))
+  Json summary;
+  ASSERT_NO_FATAL_FAILURE(end_kept_private_session(page, summary));
+  EXPECT_EQ(summary["Answered"], std::to_string(questions.size())) << summary.dump();
+  EXPECT_EQ(summary["No answer"], "0") << summary.dump();
+  page.stop();
+}
+
+// A typed question none of the notes answers gets only the nearest passage,
+// shown apart as that and counted as no answer; one the notes answer gets
+// its answer.
+TEST_F(LivePageProgram, ATypedQuestionTheNotesDoNotAnswerShowsOnlyTheClosestPassage) {
+  ASSERT_NO_FATAL_FAILURE(start_private_session());
+  PageHarness& page = *harness_;
+  ASSERT_NO_FATAL_FAILURE(ask_typed(page, "who is the release team led by?"));
+  EXPECT_NE(card_text(page, "release team led by").find("Dana Smith"), std::string::npos) << page_text(page);
+  EXPECT_FALSE(page.run("return !!" + card_of("release team led by") + ".querySelector('.answer-card-closest');").value_or(Json(true)) ==
+               true)
       << page_text(page);
-  auto summary = page.run(
-      "const s = document.querySelector('.live-summary'); return Object.fromEntries([...s.querySelectorAll('dl div')]"
-      ".map((d) => [d.querySelector('dt').textContent, d.querySelector('dd').textContent]));");
-  ASSERT_TRUE(summary) << summary.error();
-  EXPECT_EQ((*summary)["Answered"], std::to_string(questions.size())) << summary->dump();
-  EXPECT_EQ((*summary)["No answer"], "0") << summary->dump();
+
+  ASSERT_NO_FATAL_FAILURE(type_question(page, "Who won the football match yesterday?"));
+  const std::string card = card_of("football match");
+  ASSERT_TRUE(page.wait_for("!!" + card + " && " + card + ".hasAttribute('data-done')", 60s)) << page_text(page) << page.output();
+  const Json shown = page.run("const c = " + card + "; const l = c.querySelector('.answer-card-closest');"
+                              "return [!!c.querySelector('.answer-card-text'), l ? l.textContent : '', c.hasAttribute('data-closest'),"
+                              "[...c.querySelectorAll('button')].map((b) => b.textContent.trim())];")
+                         .value_or(Json());
+  ASSERT_TRUE(shown.is_array()) << page_text(page);
+  EXPECT_EQ(shown[0], false) << shown.dump();
+  EXPECT_EQ(shown[1].get<std::string>().rfind("Closest in your material: ", 0), 0u) << shown.dump();
+  EXPECT_EQ(shown[2], true) << shown.dump();
+  EXPECT_EQ(shown[3], Json::array()) << shown.dump();
+
+  Json summary;
+  ASSERT_NO_FATAL_FAILURE(end_kept_private_session(page, summary));
+  EXPECT_EQ(summary["Answered"], "1") << summary.dump();
+  EXPECT_EQ(summary["No answer"], "1") << summary.dump();
+  // Kept so: the answer with the file it came from, the closest passage as no answer.
+  const Json list = call(page, "private_session_list");
+  ASSERT_EQ(list.value("total", 0), 1) << list.dump();
+  const Json saved = call(page, "private_session_get", {{"id", list["sessions"][0]["id"]}});
+  ASSERT_TRUE(saved["items"].is_array() && saved["items"].size() == 2) << saved.dump();
+  EXPECT_EQ(saved["items"][0].value("kind", ""), "answered") << saved.dump();
+  EXPECT_NE(saved["items"][0].value("source", "").find("handbook.md"), std::string::npos) << saved.dump();
+  EXPECT_EQ(saved["items"][1].value("kind", ""), "skipped") << saved.dump();
+  EXPECT_TRUE(saved["items"][1]["answer"].is_null()) << saved.dump();
   page.stop();
 }
 

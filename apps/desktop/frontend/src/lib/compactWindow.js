@@ -31,6 +31,8 @@ export function compactState(answers, { active, clickThroughKey, privateSession 
           error: a.error ?? null,
         };
         if (a.chip) item.chip = a.chip;
+        // Only the closest passage: the window shows it apart, as the card does.
+        if (!item.text && typeof a.closest === "string" && a.closest) item.closest = a.closest;
         return item;
       }),
   };

@@ -3,6 +3,7 @@ import { isDesktop, listen } from "../lib/bridge.js";
 import { compactWindow } from "../lib/compactWindow.js";
 import { desktopLimits, keepOnTopUnavailableText } from "../lib/bindings/desktopLimits.js";
 import { TEXT } from "../lib/live/texts.js";
+import { closestText } from "../lib/live/verdict.js";
 
 const EMPTY = { active: true, clickThroughKey: null, privateSession: false, answers: [] };
 
@@ -83,7 +84,11 @@ export function LiveCompactPage() {
           <li key={a.id}>
             {a.chip ? <span className="chip">{a.chip}</span> : null}
             <strong>{a.question}</strong>
-            <p>{a.error ? a.error : a.text ? a.text : a.done ? "" : "Looking in your documents..."}</p>
+            {a.closest && !a.text && !a.error ? (
+              <p className="compact-closest">{closestText(a.closest)}</p>
+            ) : (
+              <p>{a.error ? a.error : a.text ? a.text : a.done ? "" : "Looking in your documents..."}</p>
+            )}
           </li>
         ))}
       </ol>

@@ -48,3 +48,20 @@ describe("the compact window", () => {
     }
   });
 });
+
+describe("the compact window's answers", () => {
+  it("shows a card holding only the closest passage apart, never as its answer", async () => {
+    const answers = [
+      { id: "c2", question: "Who won the match?", text: "", done: true, error: null, closest: "Refunds take five days." },
+      { id: "c1", question: "When do refunds arrive?", text: "In five days.", done: true, error: null },
+    ];
+    installFakeBridge({ live_compact_window_state: { ...STATE, answers }, desktop_limits: { shortcuts: null, keepOnTop: null } });
+    const { el } = await mount(<LiveCompactPage />);
+    await until(() => expect(el.querySelectorAll("ol > li")).toHaveLength(2));
+    const shown = [...el.querySelectorAll("ol > li p")].map((p) => [p.className, p.textContent]);
+    expect(shown).toEqual([
+      ["compact-closest", "Closest in your material: Refunds take five days."],
+      ["", "In five days."],
+    ]);
+  });
+});

@@ -246,6 +246,22 @@ describe("private session", () => {
     expect(cells).toEqual(["Model downloadsreceived2.5 MB1", "Your contentsent1.2 KB3"]);
   });
 
+  it("names the file each kept answer came from", async () => {
+    const items = [
+      { kind: "answered", question: "Where is the kickoff?", answer: "In Cairo.", source: "From \u2068beaver.txt\u2069" },
+      { kind: "skipped", question: "And a fiber?", answer: null },
+    ];
+    pageBridge({ private_session_get: { ...row(1), items }, egress_summary: [] });
+    const { el } = await mount(<PrivateSessionPage sessionId="p1" />);
+    await until(() => expect(el.querySelector(".kept-question")).not.toBeNull());
+    const shown = [...el.querySelectorAll(".kept-question")].map((q) => [...q.parentElement.querySelectorAll("p")].map((p) => p.textContent));
+    expect(shown).toEqual([
+      ["Where is the kickoff?", "In Cairo.", "From beaver.txt"],
+      ["And a fiber?", "No answer"],
+    ]);
+    expect(el.querySelector(".kept-source bdi.name").textContent).toBe("beaver.txt");
+  });
+
   it.each([
     // questions, answered, skipped: what its summary says of them
     [3, 2, 1, "3 asked, 2 answered, 1 without an answer"],

@@ -4,6 +4,7 @@ import { useQuery } from "@tanstack/react-query";
 import { Failure, Section } from "../components/settings/common.jsx";
 import { EgressTable } from "../components/settings/EgressTable.jsx";
 import { DeleteSession, SessionFrame } from "../components/history/SessionFrame.jsx";
+import { KeptQuestions } from "../components/KeptQuestions.jsx";
 import { privateSessionCalls, receiptRows } from "../components/history/historyCalls.js";
 import { durationText, plural, privateSessionKind, sessionTitle, when } from "../components/history/format.js";
 
@@ -56,14 +57,7 @@ export function PrivateSessionPage({ sessionId }) {
         ) : null}
         <Section id="questions" title="Questions and answers">
           {items.length === 0 ? <p>No question was kept.</p> : null}
-          <ol>
-            {items.map((i, n) => (
-              <li key={n}>
-                <p className="kept-question">{i.question}</p>
-                <p className="kept-answer">{typeof i.answer === "string" && i.answer ? i.answer : "No answer"}</p>
-              </li>
-            ))}
-          </ol>
+          <KeptQuestions items={items} />
         </Section>
         <Section id="receipt" title="What left this computer">
           <Receipt session={{ ...s, id: sessionId }} />

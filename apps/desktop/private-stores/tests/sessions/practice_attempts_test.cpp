@@ -240,7 +240,7 @@ TEST_F(AskedTest, OnlyTheLatestThousandHistoryGroupsAreRead) {
     std::string id = "s" + std::to_string(i);
     raw("INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped) "
         "VALUES ('" + id + "', NULL, " + std::to_string(i) + ", NULL, 1, 1, 0)");
-    raw("INSERT INTO private_session_items VALUES ('" + id + "', 0, 'answered', 'Q" + std::to_string(i) +
+    raw("INSERT INTO private_session_items (session_id, position, kind, question, answer) VALUES ('" + id + "', 0, 'answered', 'Q" + std::to_string(i) +
         "?', NULL)");
   }
   raw("COMMIT");
@@ -253,7 +253,7 @@ TEST_F(AskedTest, AStoredValueOfAnotherClassFailsTheListWithTheTypeError) {
   save(session(100, {item("Fine?")}));
   raw("INSERT INTO private_sessions (id, started_at_ms, ended_at_ms, duration_seconds, questions, answered, skipped) "
       "VALUES ('real-end', NULL, 2.5, NULL, 1, 1, 0)");
-  raw("INSERT INTO private_session_items VALUES ('real-end', 0, 'answered', 'Real?', NULL)");
+  raw("INSERT INTO private_session_items (session_id, position, kind, question, answer) VALUES ('real-end', 0, 'answered', 'Real?', NULL)");
   EXPECT_EQ(list_asked_practice_questions(*db_, std::nullopt, std::nullopt).error(),
             "Invalid column type Real at index: 1, name: asked_at");
   raw("DELETE FROM private_sessions WHERE id = 'real-end'");

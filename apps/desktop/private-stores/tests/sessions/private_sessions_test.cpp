@@ -134,22 +134,11 @@ TEST_F(SessionsTest, GetGivesNullForAnUnknownIdAndItemsInPositionOrder) {
 
 TEST_F(SessionsTest, ASessionKeepsTheKindChosenAtItsStartAndAFileFromBeforeKeepsItsSessionsWithout) {
   // A file written before sessions kept their kind: its table has no such column.
-  db_.reset();
-  std::filesystem::remove(file());
-  {
-    sqlite3* old = nullptr;
-    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
-    const char* made =
+  ASSERT_NO_FATAL_FAILURE(reopen_made_by(
         "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
         "duration_seconds INTEGER, questions INTEGER NOT NULL CHECK (questions >= 0), answered INTEGER NOT NULL "
         "CHECK (answered >= 0), skipped INTEGER NOT NULL CHECK (skipped >= 0));"
-        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 0, 0, 0);";
-    ASSERT_EQ(sqlite3_exec(old, made, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(old);
-  }
-  auto opened = open_private_sessions_db(file(), clock_);
-  ASSERT_TRUE(opened) << opened.error();
-  db_ = *opened;
+        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 0, 0, 0);"));
   auto old = get_private_session(*db_, "old-1");
   ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
   EXPECT_EQ((*old)->summary.session_type, std::nullopt);
@@ -171,6 +160,31 @@ TEST_F(SessionsTest, ASessionKeepsTheKindChosenAtItsStartAndAFileFromBeforeKeeps
   auto refused = save_private_session(*db_, unknown);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "sessionType is 'mock_interview', 'ai_permitted_session' or 'accessibility_supported'");
+}
+
+// An answer keeps the line naming the file it came from; a file from before
+// that line was kept reads its answers without one and takes new ones with it.
+TEST_F(SessionsTest, AnAnswerKeepsItsSourceLineAndAFileFromBeforeKeepsItsAnswersWithout) {
+  ASSERT_NO_FATAL_FAILURE(reopen_made_by(
+        "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
+        "duration_seconds INTEGER, questions INTEGER NOT NULL, answered INTEGER NOT NULL, skipped INTEGER NOT NULL);"
+        "CREATE TABLE private_session_items (session_id TEXT NOT NULL REFERENCES private_sessions (id) ON DELETE CASCADE, "
+        "position INTEGER NOT NULL, kind TEXT NOT NULL, question TEXT NOT NULL, answer TEXT, PRIMARY KEY (session_id, position));"
+        "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 1, 1, 0);"
+        "INSERT INTO private_session_items VALUES ('old-1', 0, 'answered', 'Where?', 'Cairo.');"));
+  auto old = get_private_session(*db_, "old-1");
+  ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
+  EXPECT_EQ((*old)->items, (std::vector<PrivateSessionItem>{{"answered", "Where?", "Cairo."}}));
+  EXPECT_EQ(records::to_json((*old)->items[0]), R"({"kind":"answered","question":"Where?","answer":"Cairo."})");
+
+  const std::vector<PrivateSessionItem> items{{"answered", "Where?", "Cairo.", "From beaver.txt"},
+                                              {"skipped", "Who won?", std::nullopt}};
+  const std::string id = save(session(3000, items));
+  auto got = get_private_session(*db_, id);
+  ASSERT_TRUE(got && got->has_value()) << (got ? "" : got.error());
+  EXPECT_EQ((*got)->items, items);
+  EXPECT_NE(records::to_json((*got)->items[0]).find(R"("source":"From beaver.txt")"), std::string::npos)
+      << records::to_json((*got)->items[0]);
 }
 
 // A session kept from its record at a later start says how it ended: with
@@ -210,25 +224,14 @@ TEST_F(SessionsTest, ASessionKeptFromItsRecordSaysWhetherTheProgramOrItsPageEnde
   };
   read_back();
   // A file from before: its marks have no cause, and its table gets the column.
-  db_.reset();
-  std::filesystem::remove(file());
-  {
-    sqlite3* old = nullptr;
-    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
-    const char* made =
+  ASSERT_NO_FATAL_FAILURE(reopen_made_by(
         "CREATE TABLE private_sessions (id TEXT PRIMARY KEY, started_at_ms INTEGER, ended_at_ms INTEGER NOT NULL, "
         "duration_seconds INTEGER, questions INTEGER NOT NULL CHECK (questions >= 0), answered INTEGER NOT NULL "
         "CHECK (answered >= 0), skipped INTEGER NOT NULL CHECK (skipped >= 0), session_type TEXT);"
         "CREATE TABLE private_session_unexpected_ends (session_id TEXT PRIMARY KEY REFERENCES private_sessions (id) "
         "ON DELETE CASCADE);"
         "INSERT INTO private_sessions VALUES ('old-1', 1000, 2000, 1, 0, 0, 0, NULL);"
-        "INSERT INTO private_session_unexpected_ends VALUES ('old-1');";
-    ASSERT_EQ(sqlite3_exec(old, made, nullptr, nullptr, nullptr), SQLITE_OK);
-    sqlite3_close(old);
-  }
-  auto opened = open_private_sessions_db(file(), clock_);
-  ASSERT_TRUE(opened) << opened.error();
-  db_ = *opened;
+        "INSERT INTO private_session_unexpected_ends VALUES ('old-1');"));
   auto old = get_private_session(*db_, "old-1");
   ASSERT_TRUE(old && old->has_value()) << (old ? "" : old.error());
   EXPECT_TRUE((*old)->summary.ended_unexpectedly);

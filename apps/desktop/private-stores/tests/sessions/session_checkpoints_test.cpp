@@ -107,7 +107,7 @@ TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsE
   const std::string id = kept(private_record({{"answered", "When do deploys run?", "Every night at two."}}));
   EXPECT_TRUE(records_->keeps_under_way());
   later(std::chrono::seconds(5));
-  EXPECT_EQ(kept(private_record({{"answered", "When do deploys run?", "Every night at two."},
+  EXPECT_EQ(kept(private_record({{"answered", "When do deploys run?", "Every night at two.", "From deploys.md"},
                                  {"skipped", "Who owns it?", std::nullopt}}),
                  id),
             id);
@@ -143,6 +143,8 @@ TEST_F(SessionCheckpointsTest, AnUnfinishedPrivateSessionIsKeptAtTheNextStartAsE
   ASSERT_TRUE(detail && *detail);
   ASSERT_EQ((*detail)->items.size(), 2u);
   EXPECT_EQ((*detail)->items[0].answer, "Every night at two.");
+  EXPECT_EQ((*detail)->items[0].source, "From deploys.md");
+  EXPECT_EQ((*detail)->items[1].source, std::nullopt);
   EXPECT_TRUE((*detail)->summary.ended_unexpectedly);
   EXPECT_TRUE(files().empty());
 

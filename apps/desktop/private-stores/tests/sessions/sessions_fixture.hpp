@@ -35,6 +35,20 @@ class SessionsTest : public ::testing::Test {
     ASSERT_EQ(rc, SQLITE_OK) << message;
   }
 
+  // The store opened anew on a file an earlier version made with this SQL.
+  void reopen_made_by(const char* made) {
+    db_.reset();
+    std::filesystem::remove(file());
+    sqlite3* old = nullptr;
+    ASSERT_EQ(sqlite3_open(file().c_str(), &old), SQLITE_OK);
+    const int rc = sqlite3_exec(old, made, nullptr, nullptr, nullptr);
+    sqlite3_close(old);
+    ASSERT_EQ(rc, SQLITE_OK);
+    auto opened = open_private_sessions_db(file(), clock_);
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = *opened;
+  }
+
   std::int64_t count(const std::string& query) {
     auto guard = lock_private_sessions(*db_);
     EXPECT_TRUE(guard);

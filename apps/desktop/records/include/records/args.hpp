@@ -112,6 +112,7 @@ struct PrivateSessionItem {
   std::string kind;
   std::string question;
   std::optional<std::string> answer;
+  std::optional<std::string> source = std::nullopt;  // the line naming the file the answer came from
   bool operator==(const PrivateSessionItem&) const = default;
 };
 

@@ -1,6 +1,7 @@
 // One answer card: the question, the streamed answer and what can be done with it.
 import { CODE_LANGUAGES } from "../../lib/liveSettings.js";
 import { cardSourceText } from "../../lib/live/cardSources.js";
+import { closestText } from "../../lib/live/verdict.js";
 import { NamedText } from "../Name.jsx";
 import { ErrorMessage } from "../ErrorMessage.jsx";
 import { Select } from "../Select.jsx";
@@ -27,8 +28,10 @@ export function AnswerCard({ card, live }) {
   // A card that holds its answer says below it what the answer came without.
   const answered = Boolean(card.text || card.instantText);
   const readiness = answered ? card.readinessAnswered || null : card.readiness;
+  // Only the nearest passage, no answer: shown apart, never as one.
+  const closest = !answered && card.closest ? card.closest : null;
   return (
-    <article className="answer-card" data-card={card.id} data-done={card.done ? "" : undefined} aria-label={card.question}>
+    <article className="answer-card" data-card={card.id} data-done={card.done ? "" : undefined} data-closest={closest ? "" : undefined} aria-label={card.question}>
       <h3>{card.question}</h3>
       {card.askedEarlier && <p className="answer-card-earlier">Asked earlier</p>}
       {card.correctedTo && <p className="answer-card-earlier">{`Corrected on your phone to: ${card.correctedTo}`}</p>}
@@ -42,6 +45,7 @@ export function AnswerCard({ card, live }) {
       {card.modelNotice && <p className="answer-card-model-notice">{modelNoticeText(card.modelNotice)}</p>}
       {card.instantText && card.text !== card.instantText && <p className="answer-card-instant">{card.instantText}</p>}
       {card.text && <p className="answer-card-text">{card.text}</p>}
+      {closest && <p className="answer-card-closest">{closestText(closest)}</p>}
       {readiness && answered && <p className="answer-card-readiness">{readiness}</p>}
       {card.reshapeError && <ErrorMessage className="answer-card-reshape-error">{card.reshapeError}</ErrorMessage>}
       {!card.streaming && !card.error && cardSourceText(card) && (
@@ -50,7 +54,6 @@ export function AnswerCard({ card, live }) {
         </p>
       )}
       {card.streaming && <p role="status">{card.slow ? "Still working on this answer..." : "Answering..."}</p>}
-      {card.closest && !card.text && <p className="answer-card-closest">{`Closest in your material: ${card.closest}`}</p>}
       {card.error && <ErrorMessage className="answer-card-error">{card.error}</ErrorMessage>}
       {card.notesQuestions && card.notesQuestions.length > 0 && (
         <section className="answer-card-notes" aria-label="Your notes on this question">

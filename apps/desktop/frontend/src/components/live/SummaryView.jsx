@@ -2,6 +2,7 @@
 import { navigate } from "../../lib/navigation.js";
 import { summaryButtons, summaryLines } from "../../lib/live/summary.js";
 import { ErrorMessage } from "../ErrorMessage.jsx";
+import { KeptQuestions } from "../KeptQuestions.jsx";
 import { RemoveWhatCantBeOpened } from "../RemoveWhatCantBeOpened.jsx";
 import { readSession } from "../../lib/session.js";
 import { dateTimeText } from "../../lib/time.js";
@@ -43,14 +44,7 @@ export function SummaryView({ summary, live }) {
       {summary.privateSession && summary.items && summary.items.length > 0 && (
         <section className="live-summary-questions" aria-labelledby="summary-questions-title">
           <h3 id="summary-questions-title">Questions and answers</h3>
-          <ol>
-            {summary.items.map((i, n) => (
-              <li key={n}>
-                <p className="kept-question">{i.question}</p>
-                <p className="kept-answer">{typeof i.answer === "string" && i.answer ? i.answer : "No answer"}</p>
-              </li>
-            ))}
-          </ol>
+          <KeptQuestions items={summary.items} />
         </section>
       )}
       {summary.offerDelete && (

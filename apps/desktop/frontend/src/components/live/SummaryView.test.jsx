@@ -50,3 +50,25 @@ describe("a summary whose conversation couldn't be kept", () => {
     expect(queryByText(el, "button", "Remove what can't be opened")).toBeNull();
   });
 });
+
+describe("a private session's questions in its summary", () => {
+  it("name the file each answer came from, as its card did, and keep that line in the record", async () => {
+    const beaver = { text: "The beaver kickoff is held in Cairo.", passage: "The beaver kickoff is held in Cairo.", relativePath: "beaver.txt", contextHeader: "", page: null };
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: beaver } });
+    await h.live.typed("Where is the beaver kickoff held?");
+    h.bridge.answer("local_best_passage", { ...beaver, closestOnly: true });
+    await h.live.typed("Who won the football match yesterday?");
+    const ending = h.live.end("user");
+    await vi.advanceTimersByTimeAsync(0);
+    await ending;
+    vi.useRealTimers();
+    const { el } = await mount(<SummaryView summary={h.state().summary} live={h.live} />);
+    const shown = [...el.querySelectorAll(".live-summary-questions li")].map((li) => [...li.querySelectorAll("p")].map((p) => p.textContent));
+    expect(shown).toEqual([
+      ["Where is the beaver kickoff held?", "The beaver kickoff is held in Cairo.", "From beaver.txt"],
+      ["Who won the football match yesterday?", "No answer"],
+    ]);
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.map((i) => i.source ?? null)).toEqual(["From \u2068beaver.txt\u2069", null]);
+  });
+});

@@ -76,8 +76,9 @@ function matched(shown, pool) {
 // them, one a file.
 export function cardSources(card) {
   const shown = card.text || card.instantText;
-  if (!shown) return [];
   const instant = named(card.instantPassage) ? card.instantPassage : null;
+  // Only the closest passage is shown: the file it is in.
+  if (!shown) return card.closest && instant ? [instant] : [];
   // The answer on the card is the instant answer from that passage.
   if (instant && (card.mode === "kept_local" || card.mode === "grounded" || shown === card.instantText)) return [instant];
   const pool = [...(instant ? [instant] : []), ...(Array.isArray(card.evidence) ? card.evidence.filter(named) : [])];

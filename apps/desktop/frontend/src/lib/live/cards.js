@@ -12,6 +12,7 @@ import { isDeadline, streamErrorText } from "./answerStream.js";
 import { signInRefused } from "./accountCalls.js";
 import { reshapeFailedText, TEXT } from "./texts.js";
 import { isRecord, sleep, text } from "./values.js";
+import { closestText, readFound } from "./verdict.js";
 
 export const REPAIR_WAIT_MS = 500;
 export const PROVIDER_RETRY_MS = 300;
@@ -24,8 +25,7 @@ const HINT_CHARS = 120;
 // question: heard, typed or played by the test audio alike.
 const NOTHING_HERE = "Nothing on this computer answers this yet.";
 
-// The passage an instant answer came from, for the card's source line.
-const passageOf = (ic) => ({ text: text(ic.passage), contextHeader: text(ic.contextHeader), relativePath: text(ic.relativePath), page: ic.page ?? null });
+const passagesOf = (list) => (Array.isArray(list) ? list.filter((e) => isRecord(e) && typeof e.text === "string") : []);
 
 const cut = (list, n) => list.filter((x) => typeof x === "string").slice(0, n).map((x) => Array.from(x).slice(0, HINT_CHARS).join(""));
 
@@ -178,33 +178,24 @@ export function createCards(ctx) {
     if (!known) ctx.questions.addDetected(questionId, source, qText, { correlationId });
     if (ctx.state.liveAnswers.some((c) => c.questionId === questionId && !c.error)) return;
     const ic = isRecord(p.instantCard) ? p.instantCard : null;
-    const bridgeText = ic && isRecord(ic.bridge) ? text(ic.bridge.text) : "";
-    const answerText = ic ? text(ic.text) : "";
-    const instant = [bridgeText, answerText].filter((t) => t.trim()).join(" ") || null;
-    const evidence = Array.isArray(p.evidence) ? p.evidence.filter((e) => isRecord(e) && typeof e.text === "string") : [];
+    const found = readFound(p, ic, s.private);
+    const instant = found.answer;
+    const evidence = passagesOf(p.evidence);
     const card = {
       ...newCard({ questionId, correlationId, source, question: qText, searchedAs: text(p.searchedAs) || null }),
       instantText: instant,
-      instantPassage: ic ? passageOf(ic) : null,
+      instantPassage: found.passage,
       keptLocal: !!(ic && ic.keptLocal === true),
       confidenceMarginal: p.retrievalConfidenceMarginal === true,
       evidence,
-      closest: p.closestOnly === true && ic ? text(ic.passage) || answerText : null,
+      closest: found.closest,
     };
     const path = text(p.answerPath);
     const needsRepair = p.needsRepair === true;
     if (s.private) {
-      // Cloud AI is offered on the card only where the account has it.
-      const offer = s.acct.cloudAnswers === true && (!instant || path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true);
-      const synced = evidence.filter((e) => e.origin === "synced_bundle");
-      const cloudOffer = offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !instant } : null;
-      // No answer and nothing to ask for one: the card says so, as a typed question's does.
-      const nothing = !instant && !cloudOffer;
-      dispatch({
-        type: "addCard",
-        card: { ...card, text: instant || "", done: true, mode: "kept_local", cloudOffer, error: nothing ? NOTHING_HERE : null },
-      });
-      if (instant || nothing) publishFinished(card, instant || NOTHING_HERE);
+      const done = privateFinish(found, evidence, path === "instant_then_refine" || needsRepair || p.reasoningHeavy === true);
+      dispatch({ type: "addCard", card: { ...card, ...done.patch } });
+      if (done.shown) publishFinished(card, done.shown);
       return;
     }
     const final = instant && s.answerSource !== "always_cloud" && (path === "kept_local_only" || (path === "instant_only" && !needsRepair));
@@ -219,6 +210,22 @@ export function createCards(ctx) {
       candidateKeyterms: Array.isArray(p.candidateKeyterms) ? p.candidateKeyterms : [],
       retrievedTitles: Array.isArray(p.retrievedTitles) ? p.retrievedTitles : [],
     });
+  }
+
+  // A private session's card completes on this computer: with its answer,
+  // with the closest passage shown apart, or saying nothing here answers it.
+  // Cloud AI is offered where the account has it, for a card without an
+  // answer or (wantsMore) one the back end would have refined. shown: what
+  // the phone is told the card holds, none while only Cloud AI is offered.
+  function privateFinish(found, evidence, wantsMore) {
+    const s = life.session;
+    const offer = s.acct.cloudAnswers === true && (!found.answer || wantsMore);
+    const synced = evidence.filter((e) => e.origin === "synced_bundle");
+    const cloudOffer = offer ? { offered: true, passages: synced, withheld: evidence.length - synced.length, needsExplanation: !found.answer } : null;
+    const nothing = !found.answer && !found.closest && !cloudOffer;
+    const shown = found.answer || (found.closest ? closestText(found.closest) : nothing ? NOTHING_HERE : null);
+    const patch = { text: found.answer || "", closest: found.closest, instantPassage: found.passage, done: true, mode: "kept_local", cloudOffer, error: nothing ? NOTHING_HERE : null };
+    return { patch, shown };
   }
 
   // A card answered at once, without a stream, as the phone sees it.
@@ -361,11 +368,14 @@ export function createCards(ctx) {
 
   // A question asked by hand, from the phone, a screenshot or the watchdog:
   // a detected entry and a card at once.
-  async function askQuestion(questionText, source, { questionId = null } = {}) {
+  // recentQuestion: the question this one follows, when known; else the
+  // newest one asked before it, so a follow-up is searched in its context.
+  async function askQuestion(questionText, source, { questionId = null, recentQuestion = null } = {}) {
     const s = life.session;
     const q = String(questionText ?? "").trim();
     if (!may("ask", s) || !q) return null;
     const id = questionId || ctx.questionIds.idFor(q, d.now());
+    const before = recentQuestion || questionBefore(id);
     if (!ctx.state.detectedQuestions.some((x) => x.id === id)) ctx.questions.addDetected(id, source, q);
     if (ctx.state.liveAnswers.some((c) => c.questionId === id && !c.error && !c.stopped)) return null;
     const card = newCard({ questionId: id, source, question: q });
@@ -373,15 +383,17 @@ export function createCards(ctx) {
     if (s.private) {
       let best = null;
       try {
-        best = await search.best(q);
+        best = await search.best(q, before);
       } catch {
         best = null;
       }
       // Ending or ended meanwhile: the end settles its card, and its relay is gone.
       if (!may("ask", s)) return card.id;
-      const passage = isRecord(best) && typeof best.text === "string" && best.text.trim() ? best : null;
-      patchCard(card.id, passage ? { text: passage.text, done: true, mode: "kept_local", keptLocal: true, instantPassage: passageOf(passage) } : { done: true, error: NOTHING_HERE });
-      publishFinished(card, passage ? passage.text : NOTHING_HERE);
+      const found = readFound(best, best, true);
+      const evidence = isRecord(best) ? passagesOf(best.evidence) : [];
+      const done = privateFinish(found, evidence, false);
+      patchCard(card.id, { ...done.patch, keptLocal: !!found.answer });
+      if (done.shown) publishFinished(card, done.shown);
       return card.id;
     }
     if (s.english) {
@@ -400,6 +412,14 @@ export function createCards(ctx) {
     if (!may("ask", s)) return card.id;
     await runStream(card.id, { question: q });
     return card.id;
+  }
+
+  // The newest question asked before `id` in this session, if any.
+  function questionBefore(id) {
+    const list = ctx.state.detectedQuestions;
+    const at = list.findIndex((x) => x.id === id);
+    const earlier = (at < 0 ? list : list.slice(0, at)).filter((x) => typeof x.text === "string" && x.text.trim());
+    return earlier.length ? earlier[earlier.length - 1].text.trim() : null;
   }
 
   // Asking a transcript line by hand (or the "answer" shortcut's line).
@@ -445,7 +465,7 @@ export function createCards(ctx) {
     const card = cardById(cardId);
     if (!may("ask", life.session) || !card || !card.done || card.followUpAsked) return false;
     patchCard(cardId, { followUpAsked: true });
-    return askQuestion(question, "typed");
+    return askQuestion(question, "typed", { recentQuestion: card.question });
   }
 
   // "again", a style, or a code language: the finished card is answered anew.

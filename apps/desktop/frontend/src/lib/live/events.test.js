@@ -267,6 +267,98 @@ describe("private sessions", () => {
     expect(h.streams[0].evidence).toEqual([{ text: "synced", origin: "synced_bundle" }]);
   });
 
+  // A passage the back end says is only the closest one is no answer, on
+  // every road: shown apart with its file, told to the phone and the compact
+  // window as such, never rated, and kept as a question without an answer.
+  const OFF_TOPIC = "Who won the football match yesterday?";
+  const REFUND = "Refunds go back to the card that paid, and take five to ten business days to arrive.";
+  const closestFound = { chunkId: "k-refund", text: REFUND, passage: REFUND, relativePath: "refund.pdf", page: 2, contextHeader: "" };
+  const heardClosest = (flags) => (h) =>
+    h.emit("live-answer-context-event", context(OFF_TOPIC, { answerPath: "instant_only", instantCard: closestFound, evidence: [], ...flags }));
+  const typedClosest = (flags) => ({ script: { local_best_passage: { ...closestFound, closestOnly: false, closestOnlyInPrivate: false, relevant: true, ...flags } } });
+  it.each([
+    ["a heard question whose context says closestOnly", {}, heardClosest({ closestOnly: true, closestOnlyInPrivate: true })],
+    ["a heard question whose context says only closestOnlyInPrivate", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true })],
+    ["a heard question not confident of a passage it ranked weak", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "weak" }, { chunkId: "k2", band: "strong" }] })],
+    ["a typed question whose best passage says closestOnly", typedClosest({ closestOnly: true }), (h) => h.live.typed(OFF_TOPIC)],
+    ["a typed question whose best passage is not relevant", typedClosest({ relevant: false }), (h) => h.live.typed(OFF_TOPIC)],
+  ])("%s shows the closest passage apart and counts as no answer", async (_, options, ask) => {
+    const h = await runningSession({ answerSource: "private" }, options);
+    await ask(h);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ done: true, text: "", instantText: null, closest: REFUND, error: null, cloudOffer: null }));
+    const { el } = await mount(createElement(AnswerCard, { card: h.state().liveAnswers[0], live: h.live }));
+    expect(el.querySelector(".answer-card-text")).toBeNull();
+    expect(el.querySelector("article").hasAttribute("data-closest")).toBe(true);
+    expect(el.querySelector(".answer-card-closest").textContent).toBe(`Closest in your material: ${REFUND}`);
+    expect(el.querySelector(".answer-card-source").textContent).toBe("From refund.pdf, page 2");
+    expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual([]);
+    const completed = h.relay.published.filter((p) => p[0] === "answer.completed").map((p) => p[1].text);
+    expect(completed).toEqual([`Closest in your material: ${REFUND}`]);
+    const [{ update }] = h.bridge.called("live_compact_window_update").slice(-1);
+    expect(update.answers[0]).toMatchObject({ text: "", closest: REFUND });
+    // Heard again: the repeat shows what the first card showed.
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: OFF_TOPIC, normalizedText: "again", reason: "duplicate", duplicateOf: h.state().liveAnswers[0].questionId });
+    expect(h.state().liveAnswers[1]).toMatchObject({ askedEarlier: true, text: "", closest: REFUND, instantPassage: { relativePath: "refund.pdf" } });
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 1, answered: 0, unanswered: 1 });
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session).toMatchObject({ questions: 1, answered: 0, skipped: 1, items: [{ kind: "skipped", question: OFF_TOPIC, answer: null }] });
+  });
+
+  it.each([
+    ["heard", heardClosest({ closestOnly: true })],
+    ["typed", (h) => h.live.typed(OFF_TOPIC)],
+  ])("a %s closest passage on an account with Cloud AI offers Cloud AI beside it", async (_, ask) => {
+    const h = await runningSession({ answerSource: "private" }, { ...typedClosest({ closestOnly: true }), routes: { "/live/settings": { cloudAnswers: true } } });
+    await ask(h);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ done: true, text: "", closest: REFUND, cloudOffer: { offered: true, needsExplanation: true } }));
+    const { el } = await mount(createElement(AnswerCard, { card: h.state().liveAnswers[0], live: h.live }));
+    expect(el.querySelector(".answer-card-closest")).not.toBeNull();
+    expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
+  });
+
+  // Not confident, in a private session, of a passage its ranking matched
+  // well: an exact answer from a short note is judged so.
+  const STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
+  it.each([
+    ["judged an answer", {}],
+    ["not confident of but ranked a strong match", STRONG],
+    ["not confident of but ranked a good match", { ...STRONG, matchBands: [{ chunkId: "k-refund", band: "good" }] }],
+  ])("a passage the back end %s stays an answer", async (_, flags) => {
+    const h = await runningSession({ answerSource: "private" }, typedClosest(flags));
+    await h.live.typed("When do refunds arrive?");
+    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false, ...flags }));
+    expect(h.state().liveAnswers.map((c) => [c.text, c.closest])).toEqual([
+      [REFUND, null],
+      [REFUND, null],
+    ]);
+    await h.live.end();
+    expect(h.state().summary).toMatchObject({ questions: 2, answered: 2, unanswered: 0 });
+  });
+
+  // A question asked by hand is searched in the context of the one before it,
+  // as a spoken one is: the back end takes it as the earlier question of a follow-up.
+  const COBRA = "What is the cobra project budget?";
+  it.each([
+    ["a follow-up of the card", (h) => h.live.followUp(h.state().liveAnswers[0].id, "And who owns it?")],
+    ["a typed question", (h) => h.live.typed("And who owns it?")],
+    ["a question from the phone", (h) => h.relay.sealed("viewer.question_sealed", { id: "phone-record-0009", questionText: "And who owns it?" })],
+  ])("%s passes the question before it to the best passage", async (_, ask) => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "The cobra project budget is 9100 euros." } } });
+    await h.live.typed(COBRA);
+    await ask(h);
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(2));
+    expect(h.bridge.called("local_best_passage")).toEqual([{ query: COBRA }, { query: "And who owns it?", recentQuestion: COBRA }]);
+  });
+
+  it("a follow-up follows its own card, not the newest question", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A budget." } } });
+    await h.live.typed(COBRA);
+    await h.live.typed("What is the heron project budget?");
+    await h.live.followUp(h.state().liveAnswers[0].id, "And who owns it?");
+    expect(h.bridge.called("local_best_passage").at(-1)).toEqual({ query: "And who owns it?", recentQuestion: COBRA });
+  });
+
   it("an account without Cloud AI answers offers no Cloud AI on the card", async () => {
     const h = await runningSession({ answerSource: "private" });
     await h.emit("live-answer-context-event", context("What is a queue?", { instantCard: null, evidence: [{ text: "synced", origin: "synced_bundle" }] }));

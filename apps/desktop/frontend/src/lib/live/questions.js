@@ -165,7 +165,7 @@ export function createQuestions(ctx) {
       const earlier = state.liveAnswers.find((c) => (c.questionId === of || c.correlationId === of) && c.done && !c.error);
       if (earlier) {
         const card = ctx.cards.newCard({ questionId: id, correlationId: text(p.correlationId) || null, source, question: earlier.question });
-        dispatch({ type: "addCard", card: { ...card, text: earlier.text, mode: earlier.mode, references: earlier.references, done: true, askedEarlier: true, repeatOf: earlier.id } });
+        dispatch({ type: "addCard", card: { ...card, text: earlier.text, closest: earlier.closest, instantPassage: earlier.instantPassage, mode: earlier.mode, references: earlier.references, done: true, askedEarlier: true, repeatOf: earlier.id } });
         return;
       }
     }

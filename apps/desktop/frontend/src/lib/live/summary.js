@@ -2,6 +2,7 @@
 import { DEBRIEF_LABELS, END_LINES, SUMMARY_LINES, sessionTypeLabel } from "./texts.js";
 import { normaliseQuestion } from "./questionIds.js";
 import { durationText } from "../time.js";
+import { cardSourceText } from "./cardSources.js";
 
 // Skipped questions that the counts leave out.
 const UNCOUNTED = new Set(["source_not_eligible", "duplicate", "rhetorical"]);
@@ -14,22 +15,31 @@ export const finishedCard = (c) => c.done && !c.error && !c.stopped;
 const answeredCard = (c) => finishedCard(c) && typeof c.text === "string" && c.text.trim() !== "";
 
 // A private session's questions as it keeps them, each once: answered with
-// its answer when one of its cards finished with one. The same question
+// its answer (and the line naming the file it came from, where the card
+// names one) when one of its cards finished with one. The same question
 // heard again (skipped as a repeat, or asked by hand once more) is that
 // question, not a second one without an answer.
 export function keptQuestions({ cards, suppressed }) {
   const byQuestion = new Map();
   const entry = (question) => {
     const key = normaliseQuestion(question) || question;
-    if (!byQuestion.has(key)) byQuestion.set(key, { question, answer: null });
+    if (!byQuestion.has(key)) byQuestion.set(key, { question, answer: null, source: null });
     return byQuestion.get(key);
   };
   for (const c of cards) {
     const e = entry(c.question);
-    if (e.answer === null && answeredCard(c)) e.answer = c.text;
+    if (e.answer === null && answeredCard(c)) {
+      e.answer = c.text;
+      e.source = cardSourceText(c);
+    }
   }
   for (const q of suppressed) if (!UNCOUNTED.has(q.reason)) entry(q.text);
-  return [...byQuestion.values()].map((e) => ({ kind: e.answer === null ? "skipped" : "answered", question: e.question, answer: e.answer }));
+  return [...byQuestion.values()].map((e) => ({
+    kind: e.answer === null ? "skipped" : "answered",
+    question: e.question,
+    answer: e.answer,
+    ...(e.source ? { source: e.source } : {}),
+  }));
 }
 
 // onAccount: the session has a live session on the account that kept its turns.
