@@ -6,6 +6,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { errorText } from "./bridge.js";
 import { appProgress } from "./progressBar.js";
 import { listenWhileMounted } from "./bindings/signedIn.js";
+import { hasSession, signInEpoch, subscribeSession } from "./session.js";
 
 export const MAX_RETRIES = 3;
 
@@ -77,12 +78,13 @@ export function telling(what, fn) {
   };
 }
 
-function followChanges(client) {
+function followChanges(client, onSignIn) {
   const hear = (what) => {
     for (const queryKey of STALE_AFTER[what] || []) client.invalidateQueries({ queryKey });
   };
   hearers.add(hear);
   const stops = Object.entries(BACK_END_CHANGES).map(([event, what]) => listenWhileMounted(event, () => hear(what)));
+  stops.push(subscribeSession(onSignIn));
   return () => {
     hearers.delete(hear);
     stops.forEach((stop) => stop());
@@ -95,9 +97,23 @@ function followWhileMounted(client) {
   const unmount = client.unmount.bind(client);
   let mounts = 0;
   let stop = null;
+  // What one user read is no one else's: at each sign-in and sign-out the
+  // answers of the pages no longer shown are dropped, with any read of
+  // theirs still on its way, so none answered after the change is shown to
+  // the next user; a page shown across a sign-in reads anew. The pages shown
+  // at a sign-out are left as they go.
+  let epoch = signInEpoch();
+  const forgetOnSignIn = () => {
+    if (signInEpoch() === epoch) return;
+    epoch = signInEpoch();
+    client.removeQueries({ type: "inactive" });
+    if (hasSession()) client.resetQueries();
+  };
   client.mount = () => {
     mount();
-    if (mounts++ === 0) stop = followChanges(client);
+    if (mounts++ > 0) return;
+    forgetOnSignIn();
+    stop = followChanges(client, forgetOnSignIn);
   };
   client.unmount = () => {
     unmount();
