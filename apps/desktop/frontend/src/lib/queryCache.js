@@ -79,13 +79,31 @@ export function telling(what, fn) {
 }
 
 function followChanges(client, onSignIn) {
+  // A read still on its way is let finish, and the query read once more
+  // after it however many changes were told meanwhile: a run of them (a
+  // note split into many, rescans while a drive does not answer) never
+  // stacks reads of one list on the back end.
+  const after = new Set();
+  let stopped = false;
+  const refresh = (query) => {
+    const running = query.state.fetchStatus !== "idle" && query.promise;
+    if (!running) return void client.invalidateQueries({ queryKey: query.queryKey, exact: true });
+    if (after.has(query)) return;
+    after.add(query);
+    const again = () => {
+      after.delete(query);
+      if (!stopped && client.getQueryCache().get(query.queryHash) === query) refresh(query);
+    };
+    running.then(again, again);
+  };
   const hear = (what) => {
-    for (const queryKey of STALE_AFTER[what] || []) client.invalidateQueries({ queryKey });
+    for (const queryKey of STALE_AFTER[what] || []) client.getQueryCache().findAll({ queryKey }).forEach(refresh);
   };
   hearers.add(hear);
   const stops = Object.entries(BACK_END_CHANGES).map(([event, what]) => listenWhileMounted(event, () => hear(what)));
   stops.push(subscribeSession(onSignIn));
   return () => {
+    stopped = true;
     hearers.delete(hear);
     stops.forEach((stop) => stop());
   };
