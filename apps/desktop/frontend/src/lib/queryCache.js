@@ -63,8 +63,26 @@ export const STALE_AFTER = {
 const BACK_END_CHANGES = { "folder-reindex-batch-event": "folders", "folder-catch-up-event": "folders" };
 
 const hearers = new Set();
+let holding = 0;
+const held = new Set();
 export function changed(what) {
+  if (holding > 0) return void held.add(what);
   for (const hear of [...hearers]) hear(what);
+}
+
+// The changes `fn` makes, told once as it settled: a text split into many
+// notes is read again once, not once for each.
+export async function asOneChange(fn) {
+  holding++;
+  try {
+    return await fn();
+  } finally {
+    if (--holding === 0) {
+      const told = [...held];
+      held.clear();
+      told.forEach(changed);
+    }
+  }
 }
 
 // The call `fn` with its change told once it settled: one that failed may have done part of it.

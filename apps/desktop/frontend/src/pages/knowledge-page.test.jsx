@@ -595,6 +595,29 @@ describe("notes", () => {
     expect(panel().querySelector('textarea[aria-label="Note"]')).toBeNull();
   });
 
+  it("a text split into many notes reads the list again once they are saved, not once for each", async () => {
+    let notes = [];
+    const b = bridge({
+      note_list: () => notes,
+      note_put: ({ id, note }) => {
+        notes = [...notes, { id, kept_at_ms: notes.length + 1, pinned: false, note }];
+        return true;
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel().querySelector('textarea[aria-label="Note"]'), "Deploys run every night at two.\n".repeat(1000));
+    const before = b.called("note_list").length;
+    await click([...panel().querySelectorAll("button")].find((x) => /^Split into \d+ notes$/.test(x.textContent)));
+    const pieces = b.called("note_put").length;
+    expect(pieces).toBeGreaterThan(5);
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(pieces));
+    await settle();
+    // The panel's own read after the split, and at most one more for the change it told.
+    expect(b.called("note_list").length - before).toBeLessThanOrEqual(2);
+  });
+
   it("a link that can't be kept is named, and nothing of the note is saved without it", async () => {
     const b = bridge({ note_put: true });
     const { el } = await view();
