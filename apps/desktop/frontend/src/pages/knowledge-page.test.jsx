@@ -556,7 +556,8 @@ describe("notes", () => {
     await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
   });
 
-  it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
+  // The notes panel with nothing kept yet and its form open, keeping what is put.
+  async function writingNotes() {
     let notes = [];
     const b = bridge({
       note_list: () => notes,
@@ -569,6 +570,11 @@ describe("notes", () => {
     const panel = () => el.querySelector("#notes");
     // The empty list offers its one action.
     await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    return { b, panel };
+  }
+
+  it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
+    const { b, panel } = await writingNotes();
     const field = () => panel().querySelector('textarea[aria-label="Note"]');
     // Near the limit the form counts; at it nothing is said against it.
     await type(field(), "a".repeat(3700));
@@ -596,17 +602,7 @@ describe("notes", () => {
   });
 
   it("a text split into many notes reads the list again once they are saved, not once for each", async () => {
-    let notes = [];
-    const b = bridge({
-      note_list: () => notes,
-      note_put: ({ id, note }) => {
-        notes = [...notes, { id, kept_at_ms: notes.length + 1, pinned: false, note }];
-        return true;
-      },
-    });
-    const { el } = await view();
-    const panel = () => el.querySelector("#notes");
-    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    const { b, panel } = await writingNotes();
     await type(panel().querySelector('textarea[aria-label="Note"]'), "Deploys run every night at two.\n".repeat(1000));
     const before = b.called("note_list").length;
     await click([...panel().querySelectorAll("button")].find((x) => /^Split into \d+ notes$/.test(x.textContent)));
