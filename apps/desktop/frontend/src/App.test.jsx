@@ -204,7 +204,10 @@ describe("signing out on a signed-in page", () => {
     const root = createRoot(el);
     await act(async () => root.render(<App router={router} />));
     const drawn = Date.now() + 20000;
-    const shown = () => el.textContent.includes("Home") && (!desktop || models === "ready" || !!el.querySelector("[data-banner=models]"));
+    // A download under way shows no banner until one failed or was missing:
+    // its share is on Home.
+    const modelsShown = () => (models === "downloading" ? el.textContent.includes("Downloading (55%)") : !!el.querySelector("[data-banner=models]"));
+    const shown = () => el.textContent.includes("Home") && (!desktop || models === "ready" || modelsShown());
     while (!shown() && Date.now() < drawn) await act(async () => new Promise((r) => setTimeout(r, 10)));
     expect(shown(), el.textContent).toBe(true);
     loads.length = 0;

@@ -27,7 +27,8 @@ export function ErrorOverlay() {
 function BackgroundFailure({ onBack }) {
   useFocusReturn();
   const box = useRef(null);
-  useFocusTrap(box);
+  // Drawn above every other overlay: it keeps the keyboard over one opened after it.
+  useFocusTrap(box, null, { above: true });
   const desktop = isDesktop();
   return (
     <div ref={box} role="dialog" aria-modal="true" aria-label="A background task failed" className="error-overlay">

@@ -109,28 +109,32 @@ export function tabStops(box) {
   return [...box.querySelectorAll(FOCUSABLE)].filter((el) => el.tabIndex >= 0 && !el.closest("[inert]") && shown(el));
 }
 
-// The modal overlays open now, the one on top last: only it keeps the keyboard.
+// The modal overlays open now, the one on top last: only it keeps the
+// keyboard. One drawn above all (`above`, the background failure) stays on
+// top of those that open after it.
 const traps = [];
 
 // A modal overlay takes the focus as it opens (to `initial`, else to the
 // overlay itself, whose name is then read) and keeps Tab and Shift+Tab
 // inside it, the last stop leading to the first; the focus sent behind it
 // (the page's own heading after a jump) comes back to it. With useFocusReturn
-// the focus goes back once it closes.
-export function useFocusTrap(ref, initial = null) {
+// the focus goes back once it closes; the overlay under it, if any, takes
+// the focus if it did not go there.
+export function useFocusTrap(ref, initial = null, { above = false } = {}) {
   useEffect(() => {
     const box = ref.current;
     if (!box) return undefined;
     const doc = box.ownerDocument;
-    const trap = { box };
-    traps.push(trap);
-    const top = () => traps[traps.length - 1] === trap;
     const enter = () => {
       const start = (initial && initial.current) || box;
       if (start === box && !box.hasAttribute("tabindex")) box.setAttribute("tabindex", "-1");
       start.focus();
     };
-    if (!box.contains(doc.activeElement)) enter();
+    const trap = { box, above, enter };
+    const under = above ? -1 : traps.findIndex((t) => t.above);
+    traps.splice(under === -1 ? traps.length : under, 0, trap);
+    const top = () => traps[traps.length - 1] === trap;
+    if (top() && !box.contains(doc.activeElement)) enter();
     const onKey = (e) => {
       if (e.key !== "Tab" || e.altKey || e.ctrlKey || e.metaKey || !top()) return;
       const stops = tabStops(box);
@@ -156,9 +160,12 @@ export function useFocusTrap(ref, initial = null) {
     doc.addEventListener("keydown", onKey, true);
     doc.addEventListener("focusin", onFocusIn);
     return () => {
+      const wasTop = top();
       traps.splice(traps.indexOf(trap), 1);
       doc.removeEventListener("keydown", onKey, true);
       doc.removeEventListener("focusin", onFocusIn);
+      const next = traps[traps.length - 1];
+      if (wasTop && next && next.box.isConnected && !next.box.contains(doc.activeElement)) next.enter();
     };
-  }, [ref, initial]);
+  }, [ref, initial, above]);
 }

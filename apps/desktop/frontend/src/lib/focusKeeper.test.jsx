@@ -4,6 +4,7 @@ import { byText, click, mount, tab, unmountAll } from "../testing/render.jsx";
 import { ConfirmDialog } from "../components/knowledge/ConfirmDialog.jsx";
 import { Palette } from "../components/shell/Palette.jsx";
 import { RemoteStartListener } from "../components/RemoteStartListener.jsx";
+import { ErrorOverlay } from "../components/ErrorOverlay.jsx";
 import { keepFocus } from "./focusKeeper.js";
 
 afterEach(() => unmountAll());
@@ -49,6 +50,33 @@ describe("a modal dialog", () => {
     await act(async () => {});
     expect(el.querySelector('[role="dialog"], [role="alertdialog"]')).toBeNull();
     expect(document.activeElement).toBe(opener);
+  });
+});
+
+describe("the background failure", () => {
+  const fail = () => {
+    const error = Object.assign(new Error("boom"), { stack: `TypeError: boom\n    at f (${location.origin}/assets/index.js:1:2)` });
+    window.dispatchEvent(new ErrorEvent("error", { error, message: error.message }));
+  };
+
+  it("keeps the keyboard over a dialog that opens under it, which takes it once the failure is closed", async () => {
+    const confirm = (close) => <ConfirmDialog title="Delete this?" confirmLabel="Delete" onConfirm={close} onCancel={close} />;
+    const { el } = await mount(
+      <>
+        <Page dialog={confirm} />
+        <ErrorOverlay />
+      </>,
+    );
+    await act(async () => fail());
+    const failure = () => el.querySelector(".error-overlay");
+    expect(failure().contains(document.activeElement)).toBe(true);
+    await click(byText(el, "button", "Open"));
+    expect(el.querySelector('[role="alertdialog"]')).not.toBeNull();
+    expect(failure().contains(document.activeElement)).toBe(true);
+    for (let i = 0; i < 3; i++) expect(failure().contains(await tab())).toBe(true);
+    await click(byText(failure(), "button", "Back to the page"));
+    expect(failure()).toBeNull();
+    expect(document.activeElement.textContent).toBe("Cancel");
   });
 });
 

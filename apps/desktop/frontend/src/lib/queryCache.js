@@ -6,6 +6,7 @@ import { QueryClient } from "@tanstack/react-query";
 import { errorText } from "./bridge.js";
 import { appProgress } from "./progressBar.js";
 import { listenWhileMounted } from "./bindings/signedIn.js";
+import { hasSession, signInEpoch, subscribeSession } from "./session.js";
 
 export const MAX_RETRIES = 3;
 
@@ -62,8 +63,26 @@ export const STALE_AFTER = {
 const BACK_END_CHANGES = { "folder-reindex-batch-event": "folders", "folder-catch-up-event": "folders" };
 
 const hearers = new Set();
+let holding = 0;
+const held = new Set();
 export function changed(what) {
+  if (holding > 0) return void held.add(what);
   for (const hear of [...hearers]) hear(what);
+}
+
+// The changes `fn` makes, told once as it settled: a text split into many
+// notes is read again once, not once for each.
+export async function asOneChange(fn) {
+  holding++;
+  try {
+    return await fn();
+  } finally {
+    if (--holding === 0) {
+      const told = [...held];
+      held.clear();
+      told.forEach(changed);
+    }
+  }
 }
 
 // The call `fn` with its change told once it settled: one that failed may have done part of it.
@@ -77,13 +96,32 @@ export function telling(what, fn) {
   };
 }
 
-function followChanges(client) {
+function followChanges(client, onSignIn) {
+  // A read still on its way is let finish, and the query read once more
+  // after it however many changes were told meanwhile: a run of them (a
+  // note split into many, rescans while a drive does not answer) never
+  // stacks reads of one list on the back end.
+  const after = new Set();
+  let stopped = false;
+  const refresh = (query) => {
+    const running = query.state.fetchStatus !== "idle" && query.promise;
+    if (!running) return void client.invalidateQueries({ queryKey: query.queryKey, exact: true });
+    if (after.has(query)) return;
+    after.add(query);
+    const again = () => {
+      after.delete(query);
+      if (!stopped && client.getQueryCache().get(query.queryHash) === query) refresh(query);
+    };
+    running.then(again, again);
+  };
   const hear = (what) => {
-    for (const queryKey of STALE_AFTER[what] || []) client.invalidateQueries({ queryKey });
+    for (const queryKey of STALE_AFTER[what] || []) client.getQueryCache().findAll({ queryKey }).forEach(refresh);
   };
   hearers.add(hear);
   const stops = Object.entries(BACK_END_CHANGES).map(([event, what]) => listenWhileMounted(event, () => hear(what)));
+  stops.push(subscribeSession(onSignIn));
   return () => {
+    stopped = true;
     hearers.delete(hear);
     stops.forEach((stop) => stop());
   };
@@ -95,9 +133,23 @@ function followWhileMounted(client) {
   const unmount = client.unmount.bind(client);
   let mounts = 0;
   let stop = null;
+  // What one user read is no one else's: at each sign-in and sign-out the
+  // answers of the pages no longer shown are dropped, with any read of
+  // theirs still on its way, so none answered after the change is shown to
+  // the next user; a page shown across a sign-in reads anew. The pages shown
+  // at a sign-out are left as they go.
+  let epoch = signInEpoch();
+  const forgetOnSignIn = () => {
+    if (signInEpoch() === epoch) return;
+    epoch = signInEpoch();
+    client.removeQueries({ type: "inactive" });
+    if (hasSession()) client.resetQueries();
+  };
   client.mount = () => {
     mount();
-    if (mounts++ === 0) stop = followChanges(client);
+    if (mounts++ > 0) return;
+    forgetOnSignIn();
+    stop = followChanges(client, forgetOnSignIn);
   };
   client.unmount = () => {
     unmount();

@@ -1,13 +1,15 @@
 import { describe, expect, it, vi } from "vitest";
 import { act } from "react";
-import { deferred } from "../testing/fakeBridge.js";
 import { DATA_FOLDER_WAIT_MS, DATA_FOLDER_WAITING } from "../lib/dataFolder.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { byText, click, mount, queryByText, submit, type, until } from "../testing/render.jsx";
+import { byText, click, mount, queryByText, settle, submit, type, until } from "../testing/render.jsx";
 import { privateSessions } from "../lib/bindings/privateSessions.js";
 import { keptConversationsCopy } from "../lib/bindings/keptConversationsCopy.js";
 import { createAccountCalls, LIVE_END_PATH } from "../lib/live/accountCalls.js";
 import { fakeAccountService, pageBridge } from "../components/settings/testing.js";
+import { deferred } from "../testing/fakeBridge.js";
+import { clearSession, readSession, saveSession } from "../lib/session.js";
+import { useSession } from "../lib/useSession.js";
 import { HistoryPage } from "./history-page.jsx";
 import { PrivateSessionPage } from "./private-session-page.jsx";
 import { AccountSessionPage } from "./account-session-page.jsx";
@@ -223,6 +225,39 @@ describe("history", () => {
     fakeAccountService({ "GET /sessions": () => Promise.reject(Object.assign(new Error("n/a"), { status: 503, code: "service.not_available" })) });
     const { el } = await mount(<HistoryPage />);
     expect(el.textContent).not.toContain("On your account");
+  });
+});
+
+describe("after another user's sign-in", () => {
+  // The page as the signed-in routes show it: gone while no one is signed in.
+  function WhileSignedIn() {
+    const { session } = useSession();
+    return session ? <HistoryPage /> : null;
+  }
+  const signIn = (accessToken) => act(() => saveSession({ accessToken, refreshToken: "", workspaceId: "ws1" }));
+
+  it.each([
+    ["read before the sign-out", false],
+    ["answered only after the next sign-in", true],
+  ])("shows none of the last user's account sessions %s", async (_, late) => {
+    await signIn("token-a");
+    const answers = { "token-a": deferred(), "token-b": deferred() };
+    fakeAccountService({ "GET /sessions": () => answers[readSession().accessToken].promise });
+    const { el } = await mount(<WhileSignedIn />);
+    const ada = { sessions: [{ id: "a1", title: "Ada's design review" }] };
+    if (!late) {
+      answers["token-a"].resolve(ada);
+      await until(() => expect(el.querySelector('a[href="/history/a1"]')).not.toBeNull());
+    }
+    await act(() => clearSession());
+    await signIn("token-b");
+    if (late) answers["token-a"].resolve(ada);
+    await settle();
+    expect(el.querySelector("h1").textContent).toBe("History");
+    expect(el.textContent).not.toContain("Ada's design review");
+    answers["token-b"].resolve({ sessions: [{ id: "b1", title: "Bo's standup" }] });
+    await until(() => expect(el.querySelector('a[href="/history/b1"]')).not.toBeNull());
+    expect(el.textContent).not.toContain("Ada's design review");
   });
 });
 

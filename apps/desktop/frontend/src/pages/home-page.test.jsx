@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeBridge } from "../testing/fakeBridge.js";
+import { deferred, installFakeBridge } from "../testing/fakeBridge.js";
 import { signedInPageTests, signInFor } from "../testing/signedInPage.js";
-import { mount, until } from "../testing/render.jsx";
+import { mount, settle, until } from "../testing/render.jsx";
 import { GUIDE_SEEN_PREFIX } from "../lib/guide.js";
 import { SOUND_CHECK_KEY } from "../lib/setupChecklist.js";
 import { SignedInShell } from "../components/shell/SignedInShell.jsx";
@@ -122,6 +122,24 @@ describe("home", () => {
       if (event) act(() => b.emit(event, { reason: "rescan" }));
       await until(() => expect(foldersLine(el)).toContain(said), event ? 5000 : 20000);
     }, 30000);
+
+    it("asks a list that does not answer once more after its read, however many rescans are told meanwhile", async () => {
+      let list = KEPT;
+      const stalled = deferred();
+      const b = bridge({ folder_grant_list: () => list });
+      const { el } = await view();
+      await until(() => expect(foldersLine(el)).toContain("1 folder, 30 passages"));
+      const before = b.called("folder_grant_list").length;
+      // A drive that does not answer holds the next read.
+      list = stalled.promise;
+      for (let i = 0; i < 5; i++) act(() => b.emit("folder-reindex-batch-event", { latency_ms: 1, sync_lag_ms: 1 }));
+      await settle();
+      expect(b.called("folder_grant_list")).toHaveLength(before + 1);
+      list = [{ ...KEPT[0], chunk_count: 31 }];
+      await act(async () => stalled.resolve(KEPT));
+      // The read after the one that was held shows the last change.
+      await until(() => expect(foldersLine(el)).toContain("1 folder, 31 passages"));
+    });
 
     it("a private session kept meanwhile", async () => {
       const sessions = [];

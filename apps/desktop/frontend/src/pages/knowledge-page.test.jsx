@@ -625,7 +625,8 @@ describe("notes", () => {
     await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
   });
 
-  it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
+  // The notes panel with nothing kept yet and its form open, keeping what is put.
+  async function writingNotes() {
     let notes = [];
     const b = bridge({
       note_list: () => notes,
@@ -638,6 +639,11 @@ describe("notes", () => {
     const panel = () => el.querySelector("#notes");
     // The empty list offers its one action.
     await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    return { b, panel };
+  }
+
+  it("a text longer than a note keeps every character: the limit and a count show, saving is refused, and splitting saves all of it", async () => {
+    const { b, panel } = await writingNotes();
     const field = () => panel().querySelector('textarea[aria-label="Note"]');
     // Near the limit the form counts; at it nothing is said against it.
     await type(field(), "a".repeat(3700));
@@ -662,6 +668,19 @@ describe("notes", () => {
     expect(texts.every((t) => t.length <= 4000)).toBe(true);
     expect(texts.join("").replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
     expect(panel().querySelector('textarea[aria-label="Note"]')).toBeNull();
+  });
+
+  it("a text split into many notes reads the list again once they are saved, not once for each", async () => {
+    const { b, panel } = await writingNotes();
+    await type(panel().querySelector('textarea[aria-label="Note"]'), "Deploys run every night at two.\n".repeat(1000));
+    const before = b.called("note_list").length;
+    await click([...panel().querySelectorAll("button")].find((x) => /^Split into \d+ notes$/.test(x.textContent)));
+    const pieces = b.called("note_put").length;
+    expect(pieces).toBeGreaterThan(5);
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(pieces));
+    await settle();
+    // The panel's own read after the split, and at most one more for the change it told.
+    expect(b.called("note_list").length - before).toBeLessThanOrEqual(2);
   });
 
   it("a link that can't be kept is named, and nothing of the note is saved without it", async () => {

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { memoryNotes, newNoteId, NOTE_REFUSED, NOTE_TEXT_MAX, noteRefusal, splitNoteText, textStart, unreadableNotesText } from "../../lib/bindings/memoryNotes.js";
 import { useQuery, useQueryClient } from "@tanstack/react-query";
-import { runMutation } from "../../lib/queryCache.js";
+import { asOneChange, runMutation } from "../../lib/queryCache.js";
 import { useShell } from "../shell/SignedInShell.jsx";
 import { ConfirmDialog } from "./ConfirmDialog.jsx";
 import { ShowMoreLocal } from "./ShowMore.jsx";
@@ -215,14 +215,16 @@ export function NotesPanel({ search = "" }) {
     const pieces = splitNoteText(fields.text);
     let saved = 0;
     let why = null;
-    for (const text of pieces) {
-      const ok = await runMutation(client, () => memoryNotes.save(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
-      if (ok !== true) {
-        if (typeof ok === "string") why = ok;
-        break;
+    await asOneChange(async () => {
+      for (const text of pieces) {
+        const ok = await runMutation(client, () => memoryNotes.save(ws, newNoteId(), { text, tags: fields.tags, link: fields.link || null, source: "paste" }));
+        if (ok !== true) {
+          if (typeof ok === "string") why = ok;
+          break;
+        }
+        saved += 1;
       }
-      saved += 1;
-    }
+    });
     refresh();
     if (saved === pieces.length) setWriting(false);
     return { saved, why };
