@@ -447,6 +447,9 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
           cells->retries.store(0);
         }
       } else {
+        // A stop asked for while the server was looked at opens nothing more:
+        // a new stream would only hold the owner's join for its connect.
+        if (cells->stop_requested.load()) break;
         if (capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();

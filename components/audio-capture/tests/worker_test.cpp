@@ -570,6 +570,41 @@ TEST(CaptureWorker, StopDuringTheFirstOpenEndsWithoutRecordingAStatus) {
   EXPECT_EQ(h.cells->copy_last_error(), "no device available");
 }
 
+// A source asked to stop while it looks whether its broken stream's server
+// went opens nothing more, though the server answers anew by then: a young
+// stream's and an old one's alike.
+TEST(CaptureWorker, StopWhileLookingAtABrokenStreamsServerOpensNoNewStream) {
+  for (const long long broken_at : {3000LL, 12000LL}) {
+    SCOPED_TRACE(broken_at);
+    Harness h;
+    auto before = server({"speakers"}, {"mic"}, "mic", "speakers");
+    auto back = server({"speakers"}, {"mic"}, "mic", "speakers");
+    // The server answers anew as the stop arrives, while the cell looks.
+    bool stopping = false;
+    HostCell cell([&]() -> ad::HostPtr {
+      if (!stopping) return before;
+      h.cells->stop_requested.store(true);
+      return back;
+    });
+    h.on_tick = [&] {
+      if (h.t() != broken_at) return;
+      before->list_fails = true;
+      stopping = true;
+      std::static_pointer_cast<FakeDevice>(*before->input)
+          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+    };
+    h.until = ms(broken_at + 5000);
+    Harness::TickSleeper sleeper(h);
+    ::testing::internal::CaptureStderr();
+    capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &cell});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(h.cells->stop_requested.load());
+    EXPECT_EQ(builds_on(before, "mic"), 1);
+    EXPECT_EQ(builds_on(back, "mic"), 0);
+    EXPECT_LT(h.t(), broken_at + 1000);
+  }
+}
+
 TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {
   auto host = std::make_shared<FakeHost>(ad::HostKind::Pulse);
   auto mic = std::make_shared<FakeDevice>(ad::HostKind::Pulse, "mic", "Desk Mic");
