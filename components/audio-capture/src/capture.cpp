@@ -387,8 +387,21 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     // An open that waits for the sound server or the chosen device tries
     // again soon, so the source follows them as they come back; any other
     // failure backs off.
-    const auto retry_after_failed_open = [&cells](Instant now, bool counts) -> Instant {
-      if (waits_for_server_or_device(cells->status())) return now + kWaitingRetry;
+    const auto retry_after_failed_open = [&](Instant now, bool counts) -> Instant {
+      const CaptureStatus status = cells->status();
+      if (waits_for_server_or_device(status)) return now + kWaitingRetry;
+      // A stream whose connect failed as its server went, after the device
+      // was found, waits for the server too, and says so. A device that went
+      // meanwhile is backed off as before: one that drops out at each open
+      // would otherwise be opened every few tenths of a second for good.
+      if (status == kStatusOpenFailed) {
+        auto reason = waiting_reason(source, hosts, chosen);
+        if (reason && classify_capture_error(*reason) == kStatusNoSoundServer) {
+          std::lock_guard lock(cells->last_error_mutex);
+          cells->last_error = std::move(*reason);
+          return now + kWaitingRetry;
+        }
+      }
       const std::uint64_t r = counts ? cells->retries.fetch_add(1) + 1 : cells->retries.load();
       return now + backoff_delay(r);
     };
@@ -447,6 +460,9 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
           cells->retries.store(0);
         }
       } else {
+        // A stop asked for while the server was looked at opens nothing more:
+        // a new stream would only hold the owner's join for its connect.
+        if (cells->stop_requested.load()) break;
         if (capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();

@@ -263,6 +263,9 @@ TEST(NoSoundServer, MicOpensOnAlsaNullDeviceAndLoopbackHasNoServer) {
   }
   EnvGuard env;
   env.set("PULSE_SERVER", std::nullopt);
+  // Nor does a client.conf of this machine's name one: a missing file that
+  // PULSE_CLIENTCONFIG names stands for all of them.
+  env.set("PULSE_CLIENTCONFIG", (dir / "missing-client.conf").string());
   env.set("PULSE_RUNTIME_PATH", dir.string());
   env.set("XDG_RUNTIME_DIR", dir.string());
   env.set("ALSA_CONFIG_PATH", (dir / "asound.conf").string());

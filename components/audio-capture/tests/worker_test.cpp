@@ -445,6 +445,62 @@ TEST(CaptureWorker, ASoundServerThatGoesSoonAfterAReopenIsSaidAndFollowedBackEve
   }
 }
 
+// A sound server that goes again while the source reopens on it, after the
+// source found its device and before the stream connected, is a server that
+// is away, not an open that failed: the source says so, counts no retry and
+// reopens as soon as the server is back, however often it goes.
+TEST(CaptureWorker, AServerThatGoesWhileTheStreamIsBeingReopenedIsWaitedForUncounted) {
+  Harness h;
+  auto first = server({"speakers"}, {"mic"}, "mic", "speakers");
+  h.next_host = first;
+  // Each of these answers, lists the microphone, and goes as its stream connects.
+  std::vector<std::shared_ptr<FakeHost>> flaky;
+  for (int i = 0; i < 3; ++i) flaky.push_back(server({"speakers"}, {"mic"}, "mic", "speakers"));
+  auto last = server({"speakers"}, {"mic"}, "mic", "speakers");
+  std::vector<long long> builds_on_last;
+  std::static_pointer_cast<FakeDevice>(*last->input)->on_build = [&] { builds_on_last.push_back(h.t()); };
+  for (auto& host : flaky) {
+    auto mic = std::static_pointer_cast<FakeDevice>(*host->input);
+    mic->build_error = ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected");
+    mic->on_build = [&h, raw = host.get()] {
+      raw->list_fails = true;
+      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+    };
+  }
+  std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>> told;
+  const long long back = 6000;
+  h.on_tick = [&] {
+    const long long t = h.t();
+    if (t == 1000) {
+      first->list_fails = true;
+      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+      std::static_pointer_cast<FakeDevice>(*first->input)
+          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+    }
+    for (std::size_t i = 0; i < flaky.size(); ++i) {
+      if (t == 2000 + 1000 * static_cast<long long>(i)) h.next_host = flaky[i];
+    }
+    if (t == back) h.next_host = last;
+  };
+  const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
+    told.emplace_back(h.t(), status, retries);
+  };
+  ::testing::internal::CaptureStderr();
+  h.until = 9s;
+  Harness::TickSleeper sleeper(h);
+  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
+  ::testing::internal::GetCapturedStderr();
+  for (const auto& host : flaky) EXPECT_EQ(std::static_pointer_cast<FakeDevice>(*host->input)->log->built, 0);
+  for (const auto& [t, status, retries] : told) {
+    EXPECT_TRUE(status == kStatusNone || status == kStatusStreamError || status == kStatusNoSoundServer)
+        << t << ": " << static_cast<int>(status);
+    EXPECT_EQ(retries, 0u) << t;
+  }
+  ASSERT_EQ(builds_on_last.size(), 1u);
+  EXPECT_TRUE(builds_on_last.front() >= back && builds_on_last.front() <= back + 500) << builds_on_last.front();
+  EXPECT_EQ(h.cells->status(), kStatusNone);
+}
+
 // A stream whose move back the server gave up on is opened again at once on
 // the device it left, which is there: no retry is counted and no backoff
 // waited out, however soon after its last reopen it came. A stream that
@@ -568,6 +624,41 @@ TEST(CaptureWorker, StopDuringTheFirstOpenEndsWithoutRecordingAStatus) {
   EXPECT_EQ(h.sleeps, 0);
   EXPECT_EQ(h.sticky(), kStatusNone);
   EXPECT_EQ(h.cells->copy_last_error(), "no device available");
+}
+
+// A source asked to stop while it looks whether its broken stream's server
+// went opens nothing more, though the server answers anew by then: a young
+// stream's and an old one's alike.
+TEST(CaptureWorker, StopWhileLookingAtABrokenStreamsServerOpensNoNewStream) {
+  for (const long long broken_at : {3000LL, 12000LL}) {
+    SCOPED_TRACE(broken_at);
+    Harness h;
+    auto before = server({"speakers"}, {"mic"}, "mic", "speakers");
+    auto back = server({"speakers"}, {"mic"}, "mic", "speakers");
+    // The server answers anew as the stop arrives, while the cell looks.
+    bool stopping = false;
+    HostCell cell([&]() -> ad::HostPtr {
+      if (!stopping) return before;
+      h.cells->stop_requested.store(true);
+      return back;
+    });
+    h.on_tick = [&] {
+      if (h.t() != broken_at) return;
+      before->list_fails = true;
+      stopping = true;
+      std::static_pointer_cast<FakeDevice>(*before->input)
+          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+    };
+    h.until = ms(broken_at + 5000);
+    Harness::TickSleeper sleeper(h);
+    ::testing::internal::CaptureStderr();
+    capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &cell});
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(h.cells->stop_requested.load());
+    EXPECT_EQ(builds_on(before, "mic"), 1);
+    EXPECT_EQ(builds_on(back, "mic"), 0);
+    EXPECT_LT(h.t(), broken_at + 1000);
+  }
 }
 
 TEST(CaptureHandle, StartsAndStopsOnItsOwnThread) {

@@ -68,25 +68,29 @@ std::string_view strip(std::string_view s) {
   return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
 }
 
-// Whether `value` matches the locale's extended regular expression, as
-// libpulse matches a yes or no beyond its own words.
-bool matches(const char* expr, const std::string& value) {
-  if (expr == nullptr || *expr == '\0') return false;
-  regex_t re;
-  if (::regcomp(&re, expr, REG_EXTENDED | REG_NOSUB) != 0) return false;
-  const bool hit = ::regexec(&re, value.c_str(), 0, nullptr, 0) == 0;
-  ::regfree(&re);
-  return hit;
-}
-
-bool is_boolean(std::string_view v) {
-  const std::string value(v);
-  for (const char* word : {"y", "t", "yes", "true", "on", "n", "f", "no", "false", "off"}) {
-    if (::strcasecmp(value.c_str(), word) == 0) return true;
+// The locale's extended regular expression for a yes or a no, which
+// libpulse matches beyond its own words; compiled once for a whole read, as
+// a file at its bounds holds thousands of such values.
+class LocaleAnswer {
+ public:
+  explicit LocaleAnswer(nl_item item) {
+    const char* expr = ::nl_langinfo(item);
+    compiled_ = expr != nullptr && *expr != '\0' && ::regcomp(&re_, expr, REG_EXTENDED | REG_NOSUB) == 0;
   }
-  return value == "1" || value == "0" || matches(::nl_langinfo(YESEXPR), value) ||
-         matches(::nl_langinfo(NOEXPR), value);
-}
+  ~LocaleAnswer() {
+    if (compiled_) ::regfree(&re_);
+  }
+  LocaleAnswer(const LocaleAnswer&) = delete;
+  LocaleAnswer& operator=(const LocaleAnswer&) = delete;
+
+  bool matches(const std::string& value) const {
+    return compiled_ && ::regexec(&re_, value.c_str(), 0, nullptr, 0) == 0;
+  }
+
+ private:
+  regex_t re_{};
+  bool compiled_ = false;
+};
 
 // An unsigned 32-bit number in C's notation (decimal, 0x hex, 0 octal),
 // nothing before or after it.
@@ -178,12 +182,21 @@ class Reader {
       return true;
     }
     if (std::find(kTexts.begin(), kTexts.end(), key) != kTexts.end()) return true;
-    if (std::find(kBooleans.begin(), kBooleans.end(), key) != kBooleans.end()) return is_boolean(value);
+    if (std::find(kBooleans.begin(), kBooleans.end(), key) != kBooleans.end()) return is_boolean(std::string(value));
     if (key == "shm-size-bytes") return is_size(value);
     return false;
   }
 
+  bool is_boolean(const std::string& value) const {
+    for (const char* word : {"y", "t", "yes", "true", "on", "n", "f", "no", "false", "off"}) {
+      if (::strcasecmp(value.c_str(), word) == 0) return true;
+    }
+    return value == "1" || value == "0" || yes_.matches(value) || no_.matches(value);
+  }
+
   std::size_t files_ = 0;
+  const LocaleAnswer yes_{YESEXPR};
+  const LocaleAnswer no_{NOEXPR};
 };
 
 std::optional<std::string> home_dir() {

@@ -9,11 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -520,6 +523,43 @@ TEST(ClientConf, DefaultServerIsTakenFromTheFileLibpulseReadsAsItReadsIt) {
   ASSERT_EQ(::mkfifo((dir / "fifo.conf").c_str(), 0600), 0);
   ::setenv("PULSE_CLIENTCONFIG", (dir / "fifo.conf").c_str(), 1);
   EXPECT_EQ(client_conf_default_server(dir / sys), std::nullopt);
+}
+
+// A client.conf at every bound of its reading (64 files of 64 KiB through
+// its includes, each line a yes the locale's expression grants) is read to
+// its last file in a few tenths of a second of the reader's own time: it is read
+// again at each connect, every quarter second while a server is away.
+TEST(ClientConf, AFileAtEveryBoundIsReadToItsEndInAFewTenthsOfASecond) {
+  Env env;
+  const bv::testing::TempDir temp("bv-conf");
+  const fs::path& dir = temp.path();
+  // "^[yY]" in the C locale: no word of libpulse's own, so the expression decides.
+  const std::string line = "autospawn = yx\n";
+  const auto body = [&](std::size_t room) {
+    std::string text;
+    while (text.size() + line.size() <= room) text += line;
+    return text;
+  };
+  std::string top;
+  for (int i = 1; i < 64; ++i) top += ".include f" + std::to_string(i) + ".conf\n";
+  std::ofstream(dir / "client.conf", std::ios::binary) << top << body(64 * 1024 - top.size());
+  const std::string last = "default-server = unix:/last\n";
+  for (int i = 1; i < 64; ++i) {
+    std::ofstream(dir / ("f" + std::to_string(i) + ".conf"), std::ios::binary)
+        << body(64 * 1024 - (i == 63 ? last.size() : 0)) << (i == 63 ? last : "");
+  }
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  // The thread's own CPU time, which a loaded machine does not stretch much.
+  const auto cpu_now = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto began = cpu_now();
+  EXPECT_EQ(client_conf_default_server(dir / "none.conf"), "unix:/last");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(cpu_now() - began);
+  std::cout << "a client.conf at its bounds read in " << took.count() << " ms\n";
+  EXPECT_LT(took, std::chrono::milliseconds(400));
 }
 
 // client.conf's server is tried, alone, where PULSE_SERVER names none, and
