@@ -7,7 +7,8 @@
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
 // program on another folder runs beside it, a launch reaches its own
-// folder's program, and neither removes the copies the other opened in
+// folder's program (so does a launch while the folder is moved away, which
+// makes none in its place), and neither removes the copies the other opened in
 // another application; a folder that cannot be written at the start
 // (read-only, its disk full, or too full for setup's first writes) is said
 // in a window too, with what to do for that reason; a launch beside a drive
@@ -187,6 +188,35 @@ TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReac
   }
   EXPECT_FALSE(first.wait_exit(0ms));
   EXPECT_FALSE(second.wait_exit(0ms));
+}
+
+// The data folder moved away under a running program (as one moves it to
+// another disk): a launch meanwhile is that program's. It is handed on and
+// ends, and makes no folder in the place the program asks the folder back
+// to, where a move back would nest it inside the new one.
+TEST(DataFoldersProgram, ALaunchWhileTheFolderIsMovedAwayReachesItsProgramAndMakesNoFolderInItsPlace) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness first(options_for(home));
+  ASSERT_TRUE(opened_on(first, "/signin")) << page_text(first) << first.output();
+  const fs::path folder = data_folder(home);
+  const fs::path moved = home.path() / "moved-away";
+  fs::rename(folder, moved);
+  struct PutBack {
+    fs::path from, to;
+    ~PutBack() {
+      std::error_code ec;
+      if (!fs::exists(to, ec)) fs::rename(from, to, ec);
+    }
+  } put_back{moved, folder};
+
+  ProgramRun launch(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+  ASSERT_TRUE(launch);
+  const auto code = launch.wait_exit(60s);
+  EXPECT_EQ(code, std::optional(0)) << "it did not hand the launch to the running program: "
+                                    << output_until(launch, "\n\n", code ? 1s : 10s);
+  EXPECT_FALSE(fs::exists(folder)) << "a folder was made where the running program's was";
+  EXPECT_FALSE(first.wait_exit(0ms));
 }
 
 // A launch on the folder a program runs on, reached by another path (a link
