@@ -416,6 +416,63 @@ TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSa
   }
 }
 
+// A folder signed in before, on a small file system of the test's own, then
+// filled but for a few pages: the start's check of a block's write passes,
+// and the sign-in the start reads back cannot be written. The start says the
+// disk, in the same window as a full one, never the sign-in page as if the
+// user had signed out; once space is freed the same folder opens signed in.
+TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path folder = data_folder(home);
+  fs::create_directories(folder);
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
+  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0);
+  struct Unmount {
+    std::string path;
+    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
+  } unmount{folder.string()};
+  std::string workspace;
+  {
+    PageHarness page(options_for(home));
+    ASSERT_TRUE(signed_in(page));
+    Json kept = kept_records(page);
+    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
+  }
+  const fs::path filler = folder / "filler";
+  {
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string chunk(1 << 16, 'x');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    while (::write(fd, chunk.data(), 4096) > 0) {
+    }
+    const int why = errno;
+    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
+    const off_t size = ::lseek(fd, 0, SEEK_END);
+    ASSERT_EQ(::ftruncate(fd, size - 3 * 4096), 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  {
+    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+    ASSERT_TRUE(program);
+    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
+    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
+    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                        std::chrono::steady_clock::now() + 60s))
+        << said;
+  }
+  fs::remove(filler);
+  PageHarness again(options_for(home));
+  ASSERT_TRUE(opened_on(again, kSignedInPage)) << page_text(again) << again.output();
+  EXPECT_EQ(kept_records(again)["session"]["workspaceId"], workspace);
+}
+
 // The data folder on a FUSE drive of the test's own (bindfs over a folder
 // beside it, in a mount namespace of the test's own) with a program running
 // on it; the drive's daemon then stops answering (SIGSTOP), as a network
