@@ -499,6 +499,39 @@ describe("notes", () => {
     expect(panel().querySelector("textarea").value.replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
   });
 
+  it("a note refused for the keyring's missing key where nothing of that key is left takes the new key on asking, and the next note is kept", async () => {
+    const why = "This computer's keyring no longer holds the key this workspace's notes and conversations are sealed with, and what is sealed now would be lost once it is back. Restore the keyring, or remove what can't be opened to go on with a new key.";
+    let blocked = true;
+    let notes = [];
+    const b = bridge({
+      note_list: () => notes,
+      note_put: ({ id, note }) => {
+        if (blocked) throw `key_changed: ${why}`;
+        notes = [{ id, kept_at_ms: 1, pinned: false, note }];
+        return true;
+      },
+      sealed_elsewhere: () => ({ notes: 0, conversations: 0, screenshots: 0, records: 0 }),
+      sealed_elsewhere_remove: () => {
+        blocked = false;
+        return { notes: 0, conversations: 0, screenshots: 0, records: 0 };
+      },
+    });
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel().querySelector("textarea"), "Keep me");
+    await submit(panel().querySelector("form"));
+    expect(panel().querySelector("form .error-message").textContent).toBe(why);
+    // Nothing to list, so nothing to ask: the back end takes the new key.
+    await click(byText(panel(), "button", "Remove what can't be opened"));
+    await until(() => expect(b.called("sealed_elsewhere_remove")).toEqual([{ workspaceId: "ws1" }]));
+    await until(() => expect(queryByText(panel(), "button", "Remove what can't be opened")).toBeNull());
+    await submit(panel().querySelector("form"));
+    await until(() => expect(panel().querySelector("form")).toBeNull());
+    expect(b.called("note_put")).toHaveLength(2);
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
+  });
+
   it("a note refused for the keyring's missing key offers to remove what can't be opened, says what goes and asks first, and the next note is kept", async () => {
     const why = "This computer's keyring no longer holds the key a session that ended unexpectedly was kept with. Restore the keyring to keep that session in History, or remove what can't be opened.";
     let blocked = true;
