@@ -165,6 +165,35 @@ TEST(DataFoldersProgram, ASecondProgramOnAFolderAnotherHoldsSaysSoAndLeavesItsSe
 // A program on another data folder of the same login runs beside the first,
 // each with its own window: a launch reaches the program of its own folder,
 // whose window it raises and focuses, and leaves the other as it is.
+// Fills the disk the file is made on to its last byte through it, then gives
+// `pages` pages back: 0, or the error that stopped it before the disk was full.
+int fill_disk_but(const fs::path& file, int pages) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const std::string chunk(1 << 16, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, chunk.data(), 4096) > 0) {
+  }
+  int why = errno == ENOSPC ? 0 : errno;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (why == 0 && pages > 0 && ::ftruncate(fd, size - off_t{pages} * 4096) != 0) why = errno;
+  ::close(fd);
+  return why;
+}
+
+// What the program said, once it has said the full disk in its window with what to do.
+std::string said_disk_full(ProgramRun& program) {
+  const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
+  EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+  EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
+  EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+  EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                      std::chrono::steady_clock::now() + 60s))
+      << said;
+  return said;
+}
+
 TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReachesItsOwnFolders) {
   keychain::testing::TestKeyring keyring;
   TempDir first_home, second_home;
@@ -349,34 +378,19 @@ TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
   } unmount{folder.string()};
   // What an earlier run leaves that a start opens without a block: its lock file.
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const int why = errno;
-    ::close(fd);
-    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
-  }
+  ASSERT_EQ(fill_disk_but(folder / "filler", 0), 0);
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+    const std::string said = said_disk_full(program);
     EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
 
-// The same, with the disk left a few blocks short of full: the start's check
-// of a block's write passes, then setup's own first writes find no room; the
-// start says so in the same window, with the same words, and ends with none.
+// The same, with the disk left a few blocks short of full: room for a block's
+// write, none for setup's own first writes; the start says so in the same
+// window, with the same words, and ends with none.
 TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSameWindow) {
   TempDir home;
   const fs::path folder = data_folder(home);
@@ -389,36 +403,19 @@ TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSa
     ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
   } unmount{folder.string()};
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const int why = errno;
-    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
-    // Three pages given back: room for the check, none for the stores.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    ASSERT_EQ(::ftruncate(fd, size - 3 * 4096), 0) << std::strerror(errno);
-    ::close(fd);
-  }
+  // Three pages given back: room for a block, none for the stores.
+  ASSERT_EQ(fill_disk_but(folder / "filler", 3), 0);
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
+    (void)said_disk_full(program);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
 
 // A folder signed in before, on a small file system of the test's own, then
-// filled but for a few pages: the start's check of a block's write passes,
-// and the sign-in the start reads back cannot be written. The start says the
+// filled but for a few pages: room for a block's write, none for the sign-in
+// the start reads back and writes again. The start says the
 // disk, in the same window as a full one, never the sign-in page as if the
 // user had signed out; once space is freed the same folder opens signed in.
 TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut) {
@@ -443,29 +440,11 @@ TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut
     ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
   }
   const fs::path filler = folder / "filler";
-  {
-    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    while (::write(fd, chunk.data(), 4096) > 0) {
-    }
-    const int why = errno;
-    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    ASSERT_EQ(::ftruncate(fd, size - 3 * 4096), 0) << std::strerror(errno);
-    ::close(fd);
-  }
+  ASSERT_EQ(fill_disk_but(filler, 3), 0);
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
+    (void)said_disk_full(program);
   }
   fs::remove(filler);
   PageHarness again(options_for(home));
