@@ -165,6 +165,22 @@ TEST(DataFoldersProgram, ASecondProgramOnAFolderAnotherHoldsSaysSoAndLeavesItsSe
 // A program on another data folder of the same login runs beside the first,
 // each with its own window: a launch reaches the program of its own folder,
 // whose window it raises and focuses, and leaves the other as it is.
+// A small file system of the test's own at the folder, in a mount namespace
+// of the test's own; unmounted with it.
+struct SmallDisk {
+  SmallDisk(const fs::path& folder, std::string_view size) : path(folder.string()) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::string(size) + ",mode=0700";
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted = false;
+};
+
 // Fills the disk the file is made on to its last byte through it, then gives
 // `pages` pages back: 0, or the error that stopped it before the disk was full.
 int fill_disk_but(const fs::path& file, int pages) {
@@ -368,14 +384,8 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
 TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
   TempDir home;
   const fs::path folder = data_folder(home);
-  fs::create_directories(folder);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  SmallDisk disk(folder, "8m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
   // What an earlier run leaves that a start opens without a block: its lock file.
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
   ASSERT_EQ(fill_disk_but(folder / "filler", 0), 0);
@@ -394,14 +404,8 @@ TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
 TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSameWindow) {
   TempDir home;
   const fs::path folder = data_folder(home);
-  fs::create_directories(folder);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  SmallDisk disk(folder, "8m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
   // Three pages given back: room for a block, none for the stores.
   ASSERT_EQ(fill_disk_but(folder / "filler", 3), 0);
@@ -422,14 +426,8 @@ TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut
   keychain::testing::TestKeyring keyring;
   TempDir home;
   const fs::path folder = data_folder(home);
-  fs::create_directories(folder);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  SmallDisk disk(folder, "64m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
   std::string workspace;
   {
     PageHarness page(options_for(home));
