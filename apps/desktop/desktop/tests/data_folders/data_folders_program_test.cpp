@@ -198,12 +198,14 @@ int fill_disk_but(const fs::path& file, int pages) {
   return why;
 }
 
-// What the program said, once it has said the full disk in its window with what to do.
-std::string said_disk_full(ProgramRun& program) {
-  const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
+// What the program said, once it has said in its window why the folder can't
+// be written and what to do (by default, for a full disk).
+std::string said_unwritable(ProgramRun& program, std::string_view why = kFolderFullText,
+                            std::string_view what_to_do = kFolderFullWhatToDo) {
+  const std::string said = output_until(program, what_to_do, 60s);
   EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-  EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-  EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+  EXPECT_NE(said.find(what_to_do), std::string::npos) << said;
   EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
                                       std::chrono::steady_clock::now() + 60s))
       << said;
@@ -367,13 +369,7 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderReadOnlyText, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderReadOnlyText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderReadOnlyWhatToDo), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
+    (void)said_unwritable(program, kFolderReadOnlyText, kFolderReadOnlyWhatToDo);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
@@ -392,7 +388,7 @@ TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = said_disk_full(program);
+    const std::string said = said_unwritable(program);
     EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
@@ -412,7 +408,7 @@ TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSa
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    (void)said_disk_full(program);
+    (void)said_unwritable(program);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
@@ -442,7 +438,7 @@ TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    (void)said_disk_full(program);
+    (void)said_unwritable(program);
   }
   fs::remove(filler);
   PageHarness again(options_for(home));
