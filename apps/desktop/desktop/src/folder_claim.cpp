@@ -59,11 +59,16 @@ UnwritableReason unwritable_reason(const std::filesystem::path& folder, int erro
   return {std::string(std::strerror(error)) + ".", kFolderOtherWhatToDo};
 }
 
-// Whether the folder takes a write at all: one block's worth, written to a
-// file of no name in it (or, where the drive makes none, a named one that
-// goes at once) and flushed to the disk. A full disk, a used-up quota or a
-// folder that went read-only refuses it, where opening and locking a lock
-// file that is already there needs no block. 0, or the error.
+// Whether the folder takes the writes a start makes: the room they need,
+// written to a file of no name in it (or, where the drive makes none, a named
+// one that goes at once) and flushed to the disk. A full disk, a used-up
+// quota or a folder that went read-only refuses it, where opening and locking
+// a lock file that is already there needs no block; so does a disk with only
+// a few pages left, on which the start's own first writes (the sign-in it
+// reads back among them) would fail later and be said as something else.
+// 0, or the error.
+constexpr std::size_t kStartRoomBytes = 128 * 1024;
+
 int probe_write(const std::filesystem::path& folder) {
   int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   std::filesystem::path named;
@@ -73,9 +78,12 @@ int probe_write(const std::filesystem::path& folder) {
   }
   if (fd < 0) return errno;
   const std::string block(4096, '\0');
-  errno = 0;
-  const ssize_t wrote = ::write(fd, block.data(), block.size());
-  int error = wrote == static_cast<ssize_t>(block.size()) ? 0 : (wrote < 0 && errno != 0 ? errno : ENOSPC);
+  int error = 0;
+  for (std::size_t written = 0; error == 0 && written < kStartRoomBytes; written += block.size()) {
+    errno = 0;
+    const ssize_t wrote = ::write(fd, block.data(), block.size());
+    if (wrote != static_cast<ssize_t>(block.size())) error = wrote < 0 && errno != 0 ? errno : ENOSPC;
+  }
   if (error == 0 && ::fdatasync(fd) != 0) error = errno;
   ::close(fd);
   if (!named.empty()) ::unlink(named.c_str());

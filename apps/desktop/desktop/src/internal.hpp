@@ -59,10 +59,12 @@ using SecondLaunchHandler = std::function<void(std::vector<std::string>, std::st
 InstanceRole claim_single_instance(const std::filesystem::path& data_folder, const std::vector<std::string>& args,
                                    SecondLaunchHandler on_second);
 // What a start asks of the data folder's drive before anything else: the
-// rendering plan (with the folder's markers), and the folder made and named.
+// rendering plan (with the folder's markers), and the folder named where it
+// is there (the claim makes one that is not, where no program answers for it).
 struct FirstLook {
   RenderPlan render;
-  std::string instance_name;
+  std::string instance_name;  // empty while the folder is not there
+  bool folder_missing = false;
 };
 // Asked on a thread of its own, so that a drive that does not answer holds
 // no launch for longer than kFirstLookLimit: a second launch hands over to

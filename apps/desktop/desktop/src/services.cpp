@@ -159,12 +159,12 @@ std::shared_future<FirstLook> look_at_data_folder(RenderInputs render, std::opti
     FirstLook first;
     first.render = plan_linux_render_mode(render);
     if (data_folder) {
-      // Made first, so that the first launch on a new folder is named as
-      // every later one, by the folder itself; the folder's claim makes it
-      // private.
-      std::error_code made;
-      std::filesystem::create_directories(*data_folder, made);
-      first.instance_name = instance_bus_name(*data_folder);
+      // A folder not there is made only once no running program answers for
+      // its path (claim_single_instance): one moved away under a running
+      // program is that program's to get back, never made anew in its place.
+      std::error_code ec;
+      first.folder_missing = !std::filesystem::exists(*data_folder, ec) && !ec;
+      if (!first.folder_missing) first.instance_name = instance_bus_name(*data_folder);
     }
     promise->set_value(std::move(first));
   };
@@ -178,6 +178,14 @@ std::shared_future<FirstLook> look_at_data_folder(RenderInputs render, std::opti
 }
 
 namespace {
+// Made first, so that the first launch on a new folder is named as every
+// later one, by the folder itself; the folder's claim makes it private.
+std::string made_and_named(const std::filesystem::path& data_folder) {
+  std::error_code made;
+  std::filesystem::create_directories(data_folder, made);
+  return instance_bus_name(data_folder);
+}
+
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
@@ -213,7 +221,10 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std
                                    std::chrono::steady_clock::time_point answer_by,
                                    const std::vector<std::string>& args, SecondLaunchHandler on_second) {
   GDBusConnection* bus = session_bus();
-  if (!bus) return InstanceRole::Alone;
+  if (!bus) {
+    if (look.get().folder_missing) (void)made_and_named(data_folder);
+    return InstanceRole::Alone;
+  }
   // The folder's own name needs its drive. Where that does not answer in
   // time, a launch on the folder as spelled goes to the program that holds
   // that spelling's name; with none, the start needs the drive anyway.
@@ -223,6 +234,10 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std
     name = look.get().instance_name;
   else
     name = spelled;
+  // Not there: a program that runs on the path as spelled has it moved or
+  // deleted under it, and this launch is that program's. Only where none
+  // answers is the folder made, and then named by itself.
+  if (name.empty()) name = name_has_owner(bus, spelled) ? spelled : made_and_named(data_folder);
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
   g_on_second = new SecondLaunchHandler(std::move(on_second));

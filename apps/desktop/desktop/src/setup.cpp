@@ -320,9 +320,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
   // 27. The look the windows open in, read from the data folder here, before
   //     any window, started in the tray or not: a window the tray or a later
   //     launch opens waits on no disk. Then the main window unless started in
-  //     the tray.
+  //     the tray where a tray shows: hidden where none does, it could never
+  //     be found again, and a start at login would run unseen.
   (void)held_theme_choice(*data / kThemeChoiceFile);
-  if (!has_hidden_argument(options.args))
+  if (!has_hidden_argument(options.args) || !detail::tray_icon_shown())
     if (auto opened = open_main_window(shell); !opened) return opened;
 
   // 28. The window leak test, when asked for.

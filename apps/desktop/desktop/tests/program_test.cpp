@@ -172,12 +172,17 @@ class Program : public ::testing::Test {
   // Launches the program on this session bus (so are later launches) and
   // waits for its main window; the window, or none.
   std::optional<XSession::Win> launch_shown_on(const testing::OwnSessionBus& bus, pid_t& pid) {
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
-    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    use_bus(bus);
     pid = launch({}, home_ / "run.log");
     std::optional<XSession::Win> main;
     if (pid > 0) wait_for([&] { return (main = display_.main_window(pid)).has_value(); }, 30s);
     return main;
+  }
+
+  // Later launches run on this session bus.
+  void use_bus(const testing::OwnSessionBus& bus) {
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    env_.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
   }
 
   pid_t launch(std::vector<std::string> args, const fs::path& log) {
@@ -244,7 +249,10 @@ class Program : public ::testing::Test {
   std::vector<pid_t> started_;
 };
 
-TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
+TEST_F(Program, HiddenLaunchWhereATrayShowsOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
+  DesktopWithTray desktop(home_ / "bus");
+  ASSERT_TRUE(desktop.ready());
+  use_bus(desktop.bus);
   fs::path copies = home_ / "cache" / std::string(kAppIdentifier) / "open-copies";
   testing::write_text(copies / "a1" / "cv.pdf", "left from an earlier run");
   // A link among the copies is removed, never followed.
@@ -253,6 +261,7 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   pid_t first = launch({"--hidden"}, home_ / "first.log");
   ASSERT_GT(first, 0);
   ASSERT_TRUE(wait_until_set_up()) << testing::read_text(home_ / "first.log");
+  ASSERT_TRUE(desktop.host.wait_for_item(30s)) << testing::read_text(home_ / "first.log");
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(display_.main_window(first)) << "a window opened with --hidden";
   EXPECT_FALSE(fs::exists(copies));
@@ -270,6 +279,26 @@ TEST_F(Program, HiddenLaunchOpensNoWindowAndHiddenSecondLaunchChangesNothing) {
   pid_t third = launch({}, home_ / "third.log");
   EXPECT_EQ(wait_exit(third, 15s), 0);
   EXPECT_TRUE(wait_for([&] { return display_.main_window(first).has_value(); }, 20s));
+}
+
+// Started in the tray, as at login, on a desktop where no tray shows (no
+// status notifier watcher and no X tray, or a watcher that no panel hosts):
+// the window opens, since nothing else would ever show the program.
+TEST_F(Program, HiddenLaunchWhereNoTrayShowsOpensTheWindow) {
+  for (const bool watcher : {false, true}) {
+    SCOPED_TRACE(watcher ? "a watcher without a host" : "no watcher");
+    std::optional<DesktopWithTray> desktop;
+    if (watcher) {
+      desktop.emplace(home_ / "bus", false);
+      ASSERT_TRUE(desktop->ready());
+      use_bus(desktop->bus);
+    }
+    const fs::path log = home_ / (watcher ? "hostless.log" : "bare.log");
+    pid_t pid = launch({"--hidden"}, log);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(wait_for([&] { return display_.main_window(pid).has_value(); }, 60s)) << testing::read_text(log);
+    stop(pid);
+  }
 }
 
 TEST_F(Program, MainWindowOpensAtItsSizeAndSurvivesBeingClosedWhereATrayShows) {

@@ -92,6 +92,7 @@ Result<T> KeptState::run(std::string_view workspace, bool folder_check, T empty,
         if (presence_ && !presence_->check()) return std::unexpected(folder_gone_error());
         auto opened = kept_conversations::open_kept_store(dir, key);
         if (!opened) return std::unexpected(opened.error().message());
+        note_store_key(*opened);
         return std::move(*opened);
       },
       [&](KeptStore& store) { return call(store, now_ms(*clock_)); });
@@ -111,9 +112,11 @@ Result<bool> KeptState::keep(KeptKind kind, std::string_view workspace, std::str
         (records_sealed_elsewhere(records_root_, workspace, store.cipher()) ||
          (!records_fallback_.empty() && records_sealed_elsewhere(records_fallback_, workspace, store.cipher()))))
       elsewhere = SealedElsewhere::Records;
+    if (elsewhere == SealedElsewhere::Nothing && store_key_replaced(store)) elsewhere = SealedElsewhere::Key;
     if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
     auto kept = store.keep(kind, id, turns, now, text_bytes(text));
     if (!kept) return fail(kept.error().message());
+    note_store_key(store);
     return true;  // the evicted ids are not reported
   });
 }
@@ -230,7 +233,11 @@ Result<std::uint64_t> KeptState::remove_unreadable_notes(std::string_view worksp
 Result<SealedElsewhere> KeptState::sealed_elsewhere(std::string_view workspace) {
   if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
   return run(workspace, true, SealedElsewhere::Nothing,
-             [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhere> { return kept_sealed_elsewhere(store); });
+             [&](KeptStore& store, std::uint64_t) -> Result<SealedElsewhere> {
+               const SealedElsewhere elsewhere = kept_sealed_elsewhere(store);
+               if (elsewhere == SealedElsewhere::Nothing && store_key_replaced(store)) return SealedElsewhere::Key;
+               return elsewhere;
+             });
 }
 
 Result<SealedElsewhereCount> KeptState::count_sealed_elsewhere(std::string_view workspace) {
@@ -255,6 +262,8 @@ Result<SealedElsewhereCount> KeptState::remove_sealed_elsewhere(std::string_view
       if (!gone) return fail(gone.error().message());
       *count = *gone;
     }
+    // Nothing of the old key is left to lose: the slot's key is the workspace's now.
+    if (auto taken = take_store_key(store); !taken) return fail(taken.error());
     return removed;
   });
 }

@@ -7,7 +7,8 @@
 // A folder is one program's at a time: a second program on it, with a bus of
 // its own, says so in a window and leaves the first's session alone; a
 // program on another folder runs beside it, a launch reaches its own
-// folder's program, and neither removes the copies the other opened in
+// folder's program (so does a launch while the folder is moved away, which
+// makes none in its place), and neither removes the copies the other opened in
 // another application; a folder that cannot be written at the start
 // (read-only, its disk full, or too full for setup's first writes) is said
 // in a window too, with what to do for that reason; a launch beside a drive
@@ -164,6 +165,53 @@ TEST(DataFoldersProgram, ASecondProgramOnAFolderAnotherHoldsSaysSoAndLeavesItsSe
 // A program on another data folder of the same login runs beside the first,
 // each with its own window: a launch reaches the program of its own folder,
 // whose window it raises and focuses, and leaves the other as it is.
+// A small file system of the test's own at the folder, in a mount namespace
+// of the test's own; unmounted with it.
+struct SmallDisk {
+  SmallDisk(const fs::path& folder, std::string_view size) : path(folder.string()) {
+    fs::create_directories(folder);
+    const std::string options = "size=" + std::string(size) + ",mode=0700";
+    mounted = ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              ::mount("tmpfs", path.c_str(), "tmpfs", 0, options.c_str()) == 0;
+  }
+  ~SmallDisk() {
+    if (mounted) ::umount2(path.c_str(), MNT_DETACH);
+  }
+  std::string path;
+  bool mounted = false;
+};
+
+// Fills the disk the file is made on to its last byte through it, then gives
+// `pages` pages back: 0, or the error that stopped it before the disk was full.
+int fill_disk_but(const fs::path& file, int pages) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return errno;
+  const std::string chunk(1 << 16, 'x');
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  while (::write(fd, chunk.data(), 4096) > 0) {
+  }
+  int why = errno == ENOSPC ? 0 : errno;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (why == 0 && pages > 0 && ::ftruncate(fd, size - off_t{pages} * 4096) != 0) why = errno;
+  ::close(fd);
+  return why;
+}
+
+// What the program said, once it has said in its window why the folder can't
+// be written and what to do (by default, for a full disk).
+std::string said_unwritable(ProgramRun& program, std::string_view why = kFolderFullText,
+                            std::string_view what_to_do = kFolderFullWhatToDo) {
+  const std::string said = output_until(program, what_to_do, 60s);
+  EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
+  EXPECT_NE(said.find(why), std::string::npos) << said;
+  EXPECT_NE(said.find(what_to_do), std::string::npos) << said;
+  EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
+                                      std::chrono::steady_clock::now() + 60s))
+      << said;
+  return said;
+}
+
 TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReachesItsOwnFolders) {
   keychain::testing::TestKeyring keyring;
   TempDir first_home, second_home;
@@ -187,6 +235,35 @@ TEST(DataFoldersProgram, AProgramOnAnotherFolderRunsBesideTheFirstAndALaunchReac
   }
   EXPECT_FALSE(first.wait_exit(0ms));
   EXPECT_FALSE(second.wait_exit(0ms));
+}
+
+// The data folder moved away under a running program (as one moves it to
+// another disk): a launch meanwhile is that program's. It is handed on and
+// ends, and makes no folder in the place the program asks the folder back
+// to, where a move back would nest it inside the new one.
+TEST(DataFoldersProgram, ALaunchWhileTheFolderIsMovedAwayReachesItsProgramAndMakesNoFolderInItsPlace) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  PageHarness first(options_for(home));
+  ASSERT_TRUE(opened_on(first, "/signin")) << page_text(first) << first.output();
+  const fs::path folder = data_folder(home);
+  const fs::path moved = home.path() / "moved-away";
+  fs::rename(folder, moved);
+  struct PutBack {
+    fs::path from, to;
+    ~PutBack() {
+      std::error_code ec;
+      if (!fs::exists(to, ec)) fs::rename(from, to, ec);
+    }
+  } put_back{moved, folder};
+
+  ProgramRun launch(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+  ASSERT_TRUE(launch);
+  const auto code = launch.wait_exit(60s);
+  EXPECT_EQ(code, std::optional(0)) << "it did not hand the launch to the running program: "
+                                    << output_until(launch, "\n\n", code ? 1s : 10s);
+  EXPECT_FALSE(fs::exists(folder)) << "a folder was made where the running program's was";
+  EXPECT_FALSE(first.wait_exit(0ms));
 }
 
 // A launch on the folder a program runs on, reached by another path (a link
@@ -292,13 +369,7 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderReadOnlyText, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderReadOnlyText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderReadOnlyWhatToDo), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
+    (void)said_unwritable(program, kFolderReadOnlyText, kFolderReadOnlyWhatToDo);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
@@ -309,81 +380,70 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
 TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
   TempDir home;
   const fs::path folder = data_folder(home);
-  fs::create_directories(folder);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  SmallDisk disk(folder, "8m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
   // What an earlier run leaves that a start opens without a block: its lock file.
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const int why = errno;
-    ::close(fd);
-    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
-  }
+  ASSERT_EQ(fill_disk_but(folder / "filler", 0), 0);
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
+    const std::string said = said_unwritable(program);
     EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
 
-// The same, with the disk left a few blocks short of full: the start's check
-// of a block's write passes, then setup's own first writes find no room; the
-// start says so in the same window, with the same words, and ends with none.
+// The same, with the disk left a few blocks short of full: room for a block's
+// write, none for setup's own first writes; the start says so in the same
+// window, with the same words, and ends with none.
 TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSameWindow) {
   TempDir home;
   const fs::path folder = data_folder(home);
-  fs::create_directories(folder);
-  ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << "this test needs mount namespaces";
-  ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  ASSERT_EQ(::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=8m,mode=0700"), 0);
-  struct Unmount {
-    std::string path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{folder.string()};
+  SmallDisk disk(folder, "8m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
   write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  {
-    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
-    const std::string chunk(1 << 16, 'x');
-    while (::write(fd, chunk.data(), chunk.size()) > 0) {
-    }
-    const int why = errno;
-    ASSERT_EQ(why, ENOSPC) << std::strerror(why);
-    // Three pages given back: room for the check, none for the stores.
-    const off_t size = ::lseek(fd, 0, SEEK_END);
-    ASSERT_EQ(::ftruncate(fd, size - 3 * 4096), 0) << std::strerror(errno);
-    ::close(fd);
-  }
+  // Three pages given back: room for a block, none for the stores.
+  ASSERT_EQ(fill_disk_but(folder / "filler", 3), 0);
   {
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
-    const std::string said = output_until(program, kFolderFullWhatToDo, 60s);
-    EXPECT_NE(said.find(kFolderUnwritableTitle), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullText), std::string::npos) << said;
-    EXPECT_NE(said.find(kFolderFullWhatToDo), std::string::npos) << said;
-    EXPECT_TRUE(bv::testing::poll_until([&] { return shows_window(program.pid(), kFolderUnwritableTitle); },
-                                        std::chrono::steady_clock::now() + 60s))
-        << said;
+    (void)said_unwritable(program);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
+}
+
+// A folder signed in before, on a small file system of the test's own, then
+// filled but for a few pages: room for a block's write, none for the sign-in
+// the start reads back and writes again. The start says the
+// disk, in the same window as a full one, never the sign-in page as if the
+// user had signed out; once space is freed the same folder opens signed in.
+TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const fs::path folder = data_folder(home);
+  SmallDisk disk(folder, "64m");
+  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
+  std::string workspace;
+  {
+    PageHarness page(options_for(home));
+    ASSERT_TRUE(signed_in(page));
+    Json kept = kept_records(page);
+    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
+  }
+  const fs::path filler = folder / "filler";
+  ASSERT_EQ(fill_disk_but(filler, 3), 0);
+  {
+    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
+    ASSERT_TRUE(program);
+    (void)said_unwritable(program);
+  }
+  fs::remove(filler);
+  PageHarness again(options_for(home));
+  ASSERT_TRUE(opened_on(again, kSignedInPage)) << page_text(again) << again.output();
+  EXPECT_EQ(kept_records(again)["session"]["workspaceId"], workspace);
 }
 
 // The data folder on a FUSE drive of the test's own (bindfs over a folder

@@ -5,7 +5,8 @@
 // the missing one's place it would be lost once that key is back), and they
 // read again once the key is put back. A workspace that kept only a
 // conversation under the missing key refuses a new note and conversation
-// the same way, the note form saying why in the refusal's own words. A note
+// the same way, the note form saying why in the refusal's own words, and so
+// does one whose notes were all removed before the key went. A note
 // that is truly damaged, among others that open, is still removed alone.
 #include <gtest/gtest.h>
 // Only where the build wired the page harness (the test build of the program exists).
@@ -241,6 +242,47 @@ TEST(NotesKeyProgram, OnlyAConversationOfTheMissingKeyStillHoldsBackANewNoteAndC
                                     {"note", page_note("Written once the key was back.")}}),
             Json(true));
   EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{"Written once the key was back."});
+}
+
+// The workspace's notes all removed before its key went: nothing on disk is
+// sealed under the old key, yet a note sealed under the key made in its place
+// would be lost once the old one is put back there. It is refused, saying so;
+// once the key is back it is kept and reads again.
+TEST(NotesKeyProgram, ANoteWhileTheKeyIsMissingWhereNothingOfItIsLeftIsRefusedAndKeptOnceItIsBack) {
+  keychain::testing::TestKeyring keyring;
+  TempDir home;
+  const SignedInFolder folder = signed_in_with_notes(home);
+  ASSERT_FALSE(folder.workspace.empty());
+  PageHarness::Options options;
+  options.home = home.path();
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started() && page.wait_for("document.documentElement.hasAttribute('data-app-up')", 60s))
+        << page.output();
+    for (std::size_t i = 0; i < kNotes.size(); ++i)
+      ASSERT_EQ(call(page, "note_remove", {{"workspaceId", folder.workspace}, {"id", "n-" + std::to_string(i)}}),
+                Json(nullptr));
+  }
+  ASSERT_EQ(sealed_files_of(home, folder.workspace), 0u);
+  const keychain::Secret kept_key = clear_store_key(keyring, folder);
+  const std::string late = page_note("Written while the key was missing.");
+  {
+    PageHarness page(options);
+    ASSERT_TRUE(page.started() && page.wait_for("document.documentElement.hasAttribute('data-app-up')", 60s))
+        << page.output();
+    const Json refused = call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"}, {"note", late}});
+    EXPECT_EQ(refused, (Json{{"failed", private_stores::key_changed_text(private_stores::SealedElsewhere::Key)}}))
+        << refused.dump();
+    EXPECT_EQ(sealed_files_of(home, folder.workspace), 0u);
+  }
+  ASSERT_TRUE(keychain::secret_service_store()->write(keychain::kOriginalsKeyService,
+                                                      keychain::folder_account(folder.folder_id, folder.workspace),
+                                                      keychain::kOriginalsKeyLabel, kept_key));
+  PageHarness page(options);
+  ASSERT_TRUE(page.started() && page.wait_for("document.documentElement.hasAttribute('data-app-up')", 60s))
+      << page.output();
+  EXPECT_EQ(call(page, "note_put", {{"workspaceId", folder.workspace}, {"id", "n-late"}, {"note", late}}), Json(true));
+  EXPECT_EQ(note_texts(page, folder.workspace), std::vector<std::string>{"Written while the key was missing."});
 }
 
 // Writes the text into the open note form's field, as typing does.

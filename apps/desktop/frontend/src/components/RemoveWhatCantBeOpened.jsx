@@ -26,18 +26,19 @@ export function RemoveWhatCantBeOpened({ workspaceId, onRemoved = () => {} }) {
     setBusy(false);
     if (!count) return setError("Couldn't find what can't be opened. Try again.");
     const lines = sealedElsewhereLines(count);
-    // Gone meanwhile (the key came back, or removed elsewhere): nothing holds new items back.
-    if (lines.length === 0) return unblocked();
+    // Nothing of the old key left (gone meanwhile, or none ever kept here):
+    // the removal takes the keyring's key as the workspace's, asking nothing.
+    if (lines.length === 0) return remove();
     setAsking(lines);
   };
-  const remove = async () => {
+  async function remove() {
     setBusy(true);
     const ok = await sealedElsewhere.remove(workspaceId);
     setBusy(false);
     setAsking(null);
     if (ok) unblocked();
     else setError("Couldn't remove what can't be opened. Try again.");
-  };
+  }
   // Where it stays once done (a summary), it says so.
   if (removed)
     return (

@@ -18,6 +18,27 @@ const HITS = [
   { chunk_id: "c3", source_id: "s1", relative_path: "src/Pool.java", text: "# not a heading in code\nclass Pool {}", context_header: "Pool", origin: "local_folder", score: 0.4, injection_flag: null, page: null, code: { language: "java", lineStart: 10, lineEnd: 24 }, read_with_cloud: false, holds_words: true },
 ];
 
+// A bridge whose new notes are refused with the key's reason until what
+// can't be opened is removed; `counted(blocked)` is what the back end counts,
+// and what it removes is counted while blocked.
+function refusedUntilRemoved(why, counted) {
+  const state = { blocked: true, notes: [] };
+  return bridge({
+    note_list: () => state.notes,
+    note_put: ({ id, note }) => {
+      if (state.blocked) throw `key_changed: ${why}`;
+      state.notes = [{ id, kept_at_ms: 1, pinned: false, note }];
+      return true;
+    },
+    sealed_elsewhere: () => counted(state.blocked),
+    sealed_elsewhere_remove: () => {
+      const removed = counted(true);
+      state.blocked = false;
+      return removed;
+    },
+  });
+}
+
 function bridge(script = {}) {
   return installFakeBridge({
     update_ready: null,
@@ -580,23 +601,28 @@ describe("notes", () => {
     expect(panel().querySelector("textarea").value.replace(/\s/g, "")).toBe(pasted.replace(/\s/g, ""));
   });
 
+  it("a note refused for the keyring's missing key where nothing of that key is left takes the new key on asking, and the next note is kept", async () => {
+    const why = "This computer's keyring no longer holds the key this workspace's notes and conversations are sealed with, and what is sealed now would be lost once it is back. Restore the keyring, or remove what can't be opened to go on with a new key.";
+    const b = refusedUntilRemoved(why, () => ({ notes: 0, conversations: 0, screenshots: 0, records: 0 }));
+    const { el } = await view();
+    const panel = () => el.querySelector("#notes");
+    await click(byText(panel().querySelector(".empty-state"), "button", "Write a note"));
+    await type(panel().querySelector("textarea"), "Keep me");
+    await submit(panel().querySelector("form"));
+    expect(panel().querySelector("form .error-message").textContent).toBe(why);
+    // Nothing to list, so nothing to ask: the back end takes the new key.
+    await click(byText(panel(), "button", "Remove what can't be opened"));
+    await until(() => expect(b.called("sealed_elsewhere_remove")).toEqual([{ workspaceId: "ws1" }]));
+    await until(() => expect(queryByText(panel(), "button", "Remove what can't be opened")).toBeNull());
+    await submit(panel().querySelector("form"));
+    await until(() => expect(panel().querySelector("form")).toBeNull());
+    expect(b.called("note_put")).toHaveLength(2);
+    await until(() => expect(panel().querySelectorAll("article")).toHaveLength(1));
+  });
+
   it("a note refused for the keyring's missing key offers to remove what can't be opened, says what goes and asks first, and the next note is kept", async () => {
     const why = "This computer's keyring no longer holds the key a session that ended unexpectedly was kept with. Restore the keyring to keep that session in History, or remove what can't be opened.";
-    let blocked = true;
-    let notes = [];
-    const b = bridge({
-      note_list: () => notes,
-      note_put: ({ id, note }) => {
-        if (blocked) throw `key_changed: ${why}`;
-        notes = [{ id, kept_at_ms: 1, pinned: false, note }];
-        return true;
-      },
-      sealed_elsewhere: () => ({ notes: 0, conversations: 1, screenshots: 0, records: blocked ? 2 : 0 }),
-      sealed_elsewhere_remove: () => {
-        blocked = false;
-        return { notes: 0, conversations: 1, screenshots: 0, records: 2 };
-      },
-    });
+    const b = refusedUntilRemoved(why, (blocked) => ({ notes: 0, conversations: 1, screenshots: 0, records: blocked ? 2 : 0 }));
     const { el } = await view();
     const panel = () => el.querySelector("#notes");
     const dialog = () => document.querySelector('[role="alertdialog"]');

@@ -13,10 +13,16 @@
 // the old key is back (they open again) or the user removes them: the
 // refusal's sentence names that way out, and "remove what can't be opened"
 // takes every kind at once (SessionCheckpoints::remove_sealed_elsewhere).
+// A workspace that holds nothing of its old key tells it by the fingerprint
+// its kept-item folder keeps of the key it was begun with ("key.id"): while
+// the slot holds another, new items are refused too, until the old key is
+// back or the user removes what can't be opened, which takes the slot's key
+// as the workspace's own.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/result.hpp"
 #include "kept-conversations/kept_store.hpp"
 
 namespace bv::private_stores {
@@ -26,10 +32,23 @@ inline constexpr std::string_view kKeyChangedCode = "key_changed: ";
 
 // What is sealed under another key, the first of these that is: it names the
 // refusal's reason and what the user can do.
-enum class SealedElsewhere : std::uint8_t { Nothing, Notes, Conversations, Screenshots, Records };
+// Key: nothing is, but the slot's key is not the one the workspace was begun with.
+enum class SealedElsewhere : std::uint8_t { Nothing, Notes, Conversations, Screenshots, Records, Key };
 
 // The kept items of the open store sealed under another key than its own.
 SealedElsewhere kept_sealed_elsewhere(const kept_conversations::KeptStore& store);
+
+inline constexpr std::string_view kStoreKeyIdFileName = "key.id";
+// Keeps the fingerprint of the workspace's key beside its items where none is
+// kept yet and it holds any: the key they were sealed with (another than the
+// store's where any is, none while they cannot tell). An empty store keeps
+// none, so a key made in a missing one's place is never taken for it. A
+// failed write is tried again at the next opening or item.
+void note_store_key(const kept_conversations::KeptStore& store);
+// Whether the fingerprint kept names another key than the store's.
+bool store_key_replaced(const kept_conversations::KeptStore& store);
+// The store's key becomes the workspace's own, as the user asked.
+Result<void> take_store_key(const kept_conversations::KeptStore& store);
 
 // How many of a workspace's items of each kind can't be opened with its
 // slot's key.

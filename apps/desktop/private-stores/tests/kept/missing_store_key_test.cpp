@@ -3,7 +3,8 @@
 // the old one must stay, counted as unreadable, until the key is back or the
 // user removes them; no new note, kept conversation or live session record is
 // sealed meanwhile under the key that the old one's return would overwrite,
-// whichever of the workspace's items the old key sealed. Each start is a
+// whichever of the workspace's items the old key sealed, and where it holds
+// none of them any more. Each start is a
 // fresh shared value over the same folder.
 #include <algorithm>
 #include <functional>
@@ -130,8 +131,13 @@ TEST_F(MissingStoreKeyTest, TheyGoOnlyWhenTheUserRemovesThem) {
   auto meanwhile = kept().put_note("ws-1", "after", "after");
   ASSERT_FALSE(meanwhile);
   EXPECT_EQ(meanwhile.error(), key_changed_text(SealedElsewhere::Conversations));
-  // With none left to lose, a new note is kept again.
+  // With none left, a note sealed now would still be lost once the old key
+  // is back in the slot: refused until the user takes the new key.
   ASSERT_TRUE(kept().remove_item("ws-1", "c-1"));
+  auto after = kept().put_note("ws-1", "after", "after");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), key_changed_text(SealedElsewhere::Key));
+  EXPECT_EQ(records->remove_sealed_elsewhere("ws-1").value(), SealedElsewhereCount{});
   EXPECT_TRUE(kept().put_note("ws-1", "after", "after").value_or(false));
   // A workspace that never kept anything has none, and no key is asked for it.
   const int calls = counting->calls();
@@ -172,6 +178,15 @@ TEST_F(MissingStoreKeyTest, NothingNewIsSealedWhileAnyItemOfTheMissingKeyIsThere
          return found.size() == 1 && found[0].kept.has_value();
        },
        SealedElsewhere::Records},
+      // Its last note removed before the key went: nothing opens or fails,
+      // but a note sealed meanwhile would be lost once the key is back.
+      {"ws-empty", "nothing, its only note removed",
+       [](MissingStoreKeyTest& t) {
+         ASSERT_TRUE(t.kept().put_note("ws-empty", "n-old", "old note").value());
+         ASSERT_TRUE(t.kept().remove_note("ws-empty", "n-old"));
+       },
+       [](MissingStoreKeyTest& t) { return t.kept().list_notes("ws-empty").value().empty(); },
+       SealedElsewhere::Key},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.old_item);
@@ -255,6 +270,12 @@ TEST_F(MissingStoreKeyTest, WhatCantBeOpenedIsCountedAndRemovedOnAskingAndNewIte
                     "BSC1 not a sealed record");
        },
        {.records = 1}, SealedElsewhere::Records},
+      {"ws-empty", "the missing key alone, its workspace's last note removed", true,
+       [](MissingStoreKeyTest& t) {
+         ASSERT_TRUE(t.kept().put_note("ws-empty", "n-old", "old").value());
+         ASSERT_TRUE(t.kept().remove_note("ws-empty", "n-old"));
+       },
+       {}, SealedElsewhere::Key},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.blocking);
