@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "base/clock.hpp"
 #include "kept_ocr/ocr_fixture.hpp"
 #include "folder-index/reach.hpp"
 #include "local-retrieval/indexer/index_runs.hpp"
@@ -179,6 +180,77 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
   EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
+// The reach state on a clock of the test's own, until the test ends.
+struct ReachClock {
+  ReachClock() {
+    folder_index::set_fresh_look_after(kFresh);
+    folder_index::set_reach_clock(&clock);
+  }
+  ~ReachClock() {
+    folder_index::set_reach_clock(nullptr);
+    folder_index::set_fresh_look_after(std::chrono::minutes(1));
+  }
+  static constexpr std::chrono::minutes kFresh{1};
+  ManualClock clock;
+};
+
+// A scan whose read never comes back, on the folder's own drive or on a
+// drive below it, holds that drive for the fresh time: within two fresh
+// times the reader reads the scan queued after it on the same drive and
+// searches have the drive's files back, while the stuck scan is passed over
+// without a second read that would hold its drive again. Once its read
+// comes back, it is read.
+TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOtherScans) {
+  ReachClock reach;
+  env_.root_check_timeout = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    std::string stuck;
+    std::string later;
+  };
+  for (const Case& c : {Case{"the folder's own drive", "scan.png", "later.png"},
+                        Case{"a drive below", "usb/scan.png", "usb/later.png"}}) {
+    SCOPED_TRACE(c.name);
+    const OcrJob stuck = queue(c.stuck, png_header(20, 10));
+    const OcrJob later = queue(c.later, png_header(30, 10));
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    env_.kept_file_read = [held, reads, path = (root_ / c.stuck).string()](int fd, void* into, std::size_t size) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == path) {
+        ++*reads;
+        held->pass();
+      }
+      return ::read(fd, into, size);
+    };
+    const auto hidden = [&] {
+      auto away = unreachable_now(db());
+      EXPECT_TRUE(away.has_value());
+      return away && away->hides(kSource, c.later);
+    };
+    EXPECT_EQ(next_path_now(), "<none>");
+    EXPECT_TRUE(hidden());
+
+    reach.clock.advance(ReachClock::kFresh + std::chrono::seconds(1));
+    EXPECT_FALSE(hidden());
+    EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
+    EXPECT_EQ(next_path_now(), c.later);
+    OcrReadResult read;
+    read.engine = ocr_engine_label("engine-a");
+    ASSERT_OK(store_finish_ocr(db(), later, read));
+    EXPECT_EQ(next_path_now(), "<none>");
+    EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
+    EXPECT_EQ(reads->load(), 1);
+    EXPECT_FALSE(hidden());
+
+    ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+    EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(next_path_now(), c.stuck);
+    ASSERT_OK(store_finish_ocr(db(), stuck, read));
+  }
 }
 
 // A drive that goes while a scan on it is read (the read fails with an I/O
