@@ -253,6 +253,36 @@ TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOthe
   }
 }
 
+// A scan whose read fails once with an I/O error (a network drive's
+// hiccup) leaves the queue with its failure line, as a file the index pass
+// cannot read does, and like that file's its hash is forgotten: the next
+// catch-up reads it again and queues it again, its line goes once it
+// reads, and the reader is handed it.
+TEST_F(OcrDriveQueue, AScanWhoseReadFailedOnceIsReadAgainAtTheNextCatchUp) {
+  write_file(root_ / "scan.png", png_header(20, 10));
+  const std::string hash = sha256_hex(png_header(20, 10));
+  pass_ok({"scan.png"});
+  ASSERT_EQ(ocr_of("scan.png"), "waiting|" + hash);
+  auto fails = std::make_shared<std::atomic<bool>>(true);
+  env_.kept_file_read = [fails](int fd, void* into, std::size_t size) -> ssize_t {
+    if (fails->exchange(false)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, into, size);
+  };
+  EXPECT_EQ(next_path_now(), "<none>");
+  EXPECT_EQ(issue_of("scan.png"), "failed|Input/output error|");
+  EXPECT_EQ(hash_of("scan.png"), "<no row>");
+  EXPECT_EQ(ocr_of("scan.png"), "<no row>");
+
+  pass_ok({"scan.png"});
+  EXPECT_EQ(hash_of("scan.png"), hash);
+  EXPECT_EQ(ocr_of("scan.png"), "waiting|" + hash);
+  EXPECT_EQ(issue_of("scan.png"), "<no row>");
+  EXPECT_EQ(next_path_now(), "scan.png");
+}
+
 // A drive that goes while a scan on it is read (the read fails with an I/O
 // error, and the drive is away once looked at again) takes the scan with
 // it: the scan keeps its place, with no issue, the scans after it are read,
@@ -458,13 +488,14 @@ TEST_F(OcrQueue, AnUnreadableScanIsSkippedWithItsReasonAndTheScansAfterItAreRead
   ASSERT_OK(store_set_root_path(db(), "src2", other.string()));
   write_file(other / "other.png", png_header(40, 10));
   ASSERT_OK(store_queue_ocr(db(), "src2", "other.png", sha256_hex(png_header(40, 10))));
-  EXPECT_EQ(next_path(), "other.png");
-  EXPECT_EQ(row_of("mem"), "read|1|" + ocr_engine_label("engine-a"));
-  EXPECT_EQ(q("SELECT kind || '|' || reason FROM file_issues WHERE relative_path = 'mem'"),
-            "failed|Input/output error");
   auto image = ocr_page_image(*store_, job, {}, 0, false);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().text(), "could not read mem: Input/output error");
+  EXPECT_EQ(next_path(), "other.png");
+  // Off the queue until the next catch-up reads it again.
+  EXPECT_EQ(row_of("mem"), "<no row>");
+  EXPECT_EQ(q("SELECT kind || '|' || reason FROM file_issues WHERE relative_path = 'mem'"),
+            "failed|Input/output error");
 }
 
 TEST(SniffImageMime, PassesPhotosAndTurnsPageImagesIntoPng) {
