@@ -125,7 +125,8 @@ using Fd = UniqueFd;
 // other failure is a read error, so the file keeps what it had in the index.
 std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& full, std::uint64_t max_bytes,
                                                                bool keep_bytes,
-                                                               const std::function<void()>& moved = {}) {
+                                                               const std::function<void()>& moved = {},
+                                                               const KeptFileReadCall& read_call = {}) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     const int e = errno;
@@ -149,7 +150,8 @@ std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& f
   Sha256 hash;
   std::array<std::uint8_t, 8192> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = read_call ? read_call(fd.get(), buffer.data(), buffer.size())
+                                : ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IndexError::read(full, system_text(errno)));
@@ -202,10 +204,11 @@ Loaded load_file_within(const fs::path& root, const std::string& rel, std::uint6
   load->last = clock.now().time_since_epoch().count();
   const folder_index::ReachWorkHandle work = folder_index::reach_work_begin(at, folder_index::WorkKind::Read, rel);
   try {
-    spawn_named("index-read", [load, full, max_bytes, keep_bytes, at, work, &clock] {
+    spawn_named("index-read", [load, full, max_bytes, keep_bytes, at, work, &clock, read_call = bound.read_call] {
       Loaded result = std::unexpected(IndexError::read(full, "the read failed"));
       try {
-        result = load_file(full, max_bytes, keep_bytes, [&] { load->last = clock.now().time_since_epoch().count(); });
+        const auto moved = [&] { load->last = clock.now().time_since_epoch().count(); };
+        result = load_file(full, max_bytes, keep_bytes, moved, read_call);
       } catch (const std::exception& e) {
         result = std::unexpected(IndexError::read(full, e.what()));
       }

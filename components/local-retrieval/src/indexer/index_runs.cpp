@@ -515,7 +515,8 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
     for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
     const Instant began = env.clock->now();
     auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits, root_check,
-                            FileReadBound{env.root_check_timeout, {mount_points.begin(), mount_points.end()}});
+                            FileReadBound{env.root_check_timeout, {mount_points.begin(), mount_points.end()},
+                                          env.kept_file_read});
     if (!stats) return std::unexpected(std::move(stats.error()));
     indexer_stats_add(total, *stats);
     const double seconds = std::chrono::duration<double>(env.clock->now() - began).count();

@@ -17,6 +17,7 @@
 #include "doc-extract/extract.hpp"
 #include "doc-extract/pdf_images.hpp"
 #include "local-retrieval/indexer/chunk_pages.hpp"
+#include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "local-retrieval/store/types.hpp"
 
@@ -118,11 +119,13 @@ using PurgeBound = std::function<std::optional<std::int64_t>()>;
 using RootCheck = std::function<std::expected<void, IndexError>()>;
 
 // How long a pass's read of one file may give nothing before it is given up
-// (none: unbounded), and the directories below the root where drives are
-// mounted (relative), each held on its own when a read there hangs.
+// (none: unbounded), the directories below the root where drives are
+// mounted (relative), each held on its own when a read there hangs, and how
+// the bytes are read (a test's held drive; ::read when none).
 struct FileReadBound {
   std::chrono::nanoseconds timeout{};
   std::vector<std::string> drives;
+  KeptFileReadCall read_call;
 };
 inline constexpr std::string_view kDriveNotAnsweringMessage = "its drive isn't answering";
 
