@@ -209,6 +209,7 @@ LookTurn reach_look_begin(const fs::path& path, std::string_view kind) {
     } else {
       turn.look = std::make_shared<ReachLook>();
       turn.look->began = now;
+      turn.look->out_since = std::chrono::steady_clock::now();
       turn.mine = true;
       e.looks.push_back(LookOut{std::string(kind), turn.look, false});
     }

@@ -69,7 +69,10 @@ PathReach reach_of(const std::filesystem::path& path);
 // One look at a path, shared by the thread that makes it and every caller
 // that waits for it; `answer` is empty when the call threw.
 struct ReachLook {
-  Instant began{};
+  Instant began{};  // on the reach clock
+  // When it went out on the steady clock, from which those who wait for it
+  // count their bound: a bound is waited in real time whatever the clock.
+  Instant out_since{};
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -133,6 +136,22 @@ void set_fresh_look_after(std::chrono::nanoseconds after);
 // The steady clock unless a test sets one (none: the steady clock again).
 // Instants told with reach_tell and reach_answered are on this clock.
 void set_reach_clock(const Clock* clock);
+// The reach state on a clock of the test's own and the fresh time given,
+// until it goes (the steady clock and a minute again).
+struct ReachTestClock {
+  explicit ReachTestClock(std::chrono::nanoseconds fresh) : fresh(fresh) {
+    set_fresh_look_after(fresh);
+    set_reach_clock(&clock);
+  }
+  ~ReachTestClock() {
+    set_reach_clock(nullptr);
+    set_fresh_look_after(std::chrono::minutes(1));
+  }
+  ReachTestClock(const ReachTestClock&) = delete;
+  ReachTestClock& operator=(const ReachTestClock&) = delete;
+  const std::chrono::nanoseconds fresh;
+  ManualClock clock;
+};
 // Called, while set, by each caller that joins a look already out, before it
 // waits for that look's answer: lets a test hold a look until a second
 // caller has joined it. None by default.

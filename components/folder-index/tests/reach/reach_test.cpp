@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/clock.hpp"
 #include "folder-index/reach.hpp"
 #include "test-support/poll.hpp"
 
@@ -145,21 +144,6 @@ TEST(ReachState, APathThatAnsweredAgainIsHeldThePlainTimeByItsNextHang) {
   for (const ReachWorkHandle& w : hung) reach_work_end(drive, w);
 }
 
-// The reach state on a clock of the test's own, with the plain fresh time,
-// until the test ends.
-struct OwnClock {
-  OwnClock() {
-    set_fresh_look_after(kFresh);
-    set_reach_clock(&clock);
-  }
-  ~OwnClock() {
-    set_reach_clock(nullptr);
-    set_fresh_look_after(std::chrono::minutes(1));
-  }
-  static constexpr std::chrono::minutes kFresh{1};
-  ManualClock clock;
-};
-
 // What every reader asks of a path at one moment.
 struct Seen {
   Reach reach;
@@ -183,7 +167,7 @@ Seen seen(const fs::path& root, const fs::path& path) {
 // stuck until that read ends; another read that answers meanwhile leaves it
 // stuck, and a later hang holds the path the plain fresh time again.
 TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
-  OwnClock own;
+  ReachTestClock own(1min);
   const fs::path root = test_root("recovers");
   const fs::path usb = root / "usb";
   reach_tell(root, Reach::Here, own.clock.now());
@@ -218,7 +202,7 @@ TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
   const ReachWorkHandle again = reach_work_begin(usb, WorkKind::Read, "usb/third.md");
   reach_work_hung(usb, again);
   EXPECT_EQ(seen(root, usb), held);
-  own.clock.advance(OwnClock::kFresh);
+  own.clock.advance(own.fresh);
   EXPECT_EQ(seen(root, usb), free);
 
   // The stuck read comes back: what was passed over behind it is tried
@@ -236,7 +220,7 @@ TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
 // there before that work began no longer holds it, while what hung after
 // still does; the stuck item stays stuck until its own read ends.
 TEST(ReachState, WorkThatCameBackWholeClearsWhatHungBeforeIt) {
-  OwnClock own;
+  ReachTestClock own(1min);
   const fs::path root = test_root("answered-walk");
   reach_tell(root, Reach::Here, own.clock.now());
   const ReachWorkHandle before = reach_work_begin(root, WorkKind::Read, "stuck.md");

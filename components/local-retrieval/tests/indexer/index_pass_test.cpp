@@ -5,13 +5,9 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include <atomic>
-#include <memory>
-
-#include "base/clock.hpp"
 #include "folder-index/reach.hpp"
 #include "indexer_fixture.hpp"
-#include "test-support/held_call.hpp"
+#include "test-support/held_file_read.hpp"
 #include "test-support/poll.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
@@ -229,27 +225,11 @@ TEST_F(IndexerTest, EmbeddingFailureFailsTheFileKeepsItsChunksAndDropsItsHash) {
 // pass reads that one and passes the stuck file over at once, without a
 // second read that would hold the drive again. Once it comes back, it reads.
 TEST_F(IndexerTest, AFileReadThatNeverComesBackCostsThePassOneBound) {
-  struct OwnClock {
-    OwnClock() {
-      folder_index::set_fresh_look_after(std::chrono::minutes(1));
-      folder_index::set_reach_clock(&clock);
-    }
-    ~OwnClock() { folder_index::set_reach_clock(nullptr); }
-    ManualClock clock;
-  } reach;
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
   write_file(root_ / "stuck.md", kEnglish);
   write_file(root_ / "other.md", kEnglish + " Another one.");
-  auto held = std::make_shared<bv::testing::HeldCall>();
-  auto reads = std::make_shared<std::atomic<int>>(0);
-  FileReadBound bound{std::chrono::milliseconds(200), {}, {}};
-  bound.read_call = [held, reads, stuck = (root_ / "stuck.md").string()](int fd, void* into, std::size_t size) {
-    std::error_code ec;
-    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == stuck) {
-      ++*reads;
-      held->pass();
-    }
-    return ::read(fd, into, size);
-  };
+  const bv::testing::HeldFileRead held = bv::testing::held_read_of(root_ / "stuck.md");
+  const FileReadBound bound{std::chrono::milliseconds(200), {}, held.call};
   const ModelChunkEmbedder model(*models().embedder);
   const auto run = [&] {
     auto r = index_pass(*store_, model, kSource, root_, {"stuck.md", "other.md"}, {}, limits_, {}, bound);
@@ -267,13 +247,13 @@ TEST_F(IndexerTest, AFileReadThatNeverComesBackCostsThePassOneBound) {
   EXPECT_EQ(hash_of("stuck.md"), "<no row>");
   EXPECT_EQ(hash_of("other.md"), "<no row>");
 
-  reach.clock.advance(std::chrono::minutes(1) + std::chrono::seconds(1));
+  reach.clock.advance(reach.fresh + std::chrono::seconds(1));
   EXPECT_EQ(run(), std::vector<std::string>{"stuck.md"});
   EXPECT_EQ(live_chunks("other.md"), 1);
   EXPECT_EQ(issue_of("other.md"), "<no row>");
-  EXPECT_EQ(reads->load(), 1);
+  EXPECT_EQ(held.reads->load(), 1);
 
-  ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+  ASSERT_TRUE(held.held->open(std::chrono::milliseconds(60'000)));
   EXPECT_TRUE(bv::testing::poll_until([&] { return run().empty(); },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   EXPECT_EQ(live_chunks("stuck.md"), 1);

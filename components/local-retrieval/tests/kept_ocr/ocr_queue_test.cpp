@@ -5,13 +5,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/clock.hpp"
 #include "kept_ocr/ocr_fixture.hpp"
 #include "folder-index/reach.hpp"
 #include "local-retrieval/indexer/index_runs.hpp"
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/held_file_read.hpp"
 #include "test-support/poll.hpp"
 
 namespace bv::local_retrieval::testing {
@@ -182,20 +182,6 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
   EXPECT_EQ(next_path_now(), "usb/scan.png");
 }
 
-// The reach state on a clock of the test's own, until the test ends.
-struct ReachClock {
-  ReachClock() {
-    folder_index::set_fresh_look_after(kFresh);
-    folder_index::set_reach_clock(&clock);
-  }
-  ~ReachClock() {
-    folder_index::set_reach_clock(nullptr);
-    folder_index::set_fresh_look_after(std::chrono::minutes(1));
-  }
-  static constexpr std::chrono::minutes kFresh{1};
-  ManualClock clock;
-};
-
 // A scan whose read never comes back, on the folder's own drive or on a
 // drive below it, holds that drive for the fresh time: within two fresh
 // times the reader reads the scan queued after it on the same drive and
@@ -203,7 +189,7 @@ struct ReachClock {
 // without a second read that would hold its drive again. Once its read
 // comes back, it is read.
 TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOtherScans) {
-  ReachClock reach;
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
   env_.root_check_timeout = std::chrono::milliseconds(200);
   struct Case {
     const char* name;
@@ -215,16 +201,8 @@ TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOthe
     SCOPED_TRACE(c.name);
     const OcrJob stuck = queue(c.stuck, png_header(20, 10));
     const OcrJob later = queue(c.later, png_header(30, 10));
-    auto held = std::make_shared<bv::testing::HeldCall>();
-    auto reads = std::make_shared<std::atomic<int>>(0);
-    env_.kept_file_read = [held, reads, path = (root_ / c.stuck).string()](int fd, void* into, std::size_t size) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == path) {
-        ++*reads;
-        held->pass();
-      }
-      return ::read(fd, into, size);
-    };
+    const bv::testing::HeldFileRead held = bv::testing::held_read_of(root_ / c.stuck);
+    env_.kept_file_read = held.call;
     const auto hidden = [&] {
       auto away = unreachable_now(db());
       EXPECT_TRUE(away.has_value());
@@ -233,7 +211,7 @@ TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOthe
     EXPECT_EQ(next_path_now(), "<none>");
     EXPECT_TRUE(hidden());
 
-    reach.clock.advance(ReachClock::kFresh + std::chrono::seconds(1));
+    reach.clock.advance(reach.fresh + std::chrono::seconds(1));
     EXPECT_FALSE(hidden());
     EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
     EXPECT_EQ(next_path_now(), c.later);
@@ -242,10 +220,10 @@ TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOthe
     ASSERT_OK(store_finish_ocr(db(), later, read));
     EXPECT_EQ(next_path_now(), "<none>");
     EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
-    EXPECT_EQ(reads->load(), 1);
+    EXPECT_EQ(held.reads->load(), 1);
     EXPECT_FALSE(hidden());
 
-    ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+    ASSERT_TRUE(held.held->open(std::chrono::milliseconds(60'000)));
     EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
                                         std::chrono::steady_clock::now() + std::chrono::seconds(60)));
     EXPECT_EQ(next_path_now(), c.stuck);

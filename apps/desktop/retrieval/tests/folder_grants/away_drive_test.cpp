@@ -15,6 +15,7 @@
 #include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/held_file_read.hpp"
 #include "test-support/private_mounts.hpp"
 #include "test-support/threads.hpp"
 
@@ -252,20 +253,6 @@ TEST_F(AwayDriveTest, ADriveWhoseFileReadHangsHoldsOneWalkAcrossCatchUps) {
   EXPECT_TRUE(walk_threads_at_most(walks_before));
 }
 
-// The reach state on a clock of the test's own, until the test ends.
-struct ReachClock {
-  ReachClock() {
-    folder_index::set_fresh_look_after(kFresh);
-    folder_index::set_reach_clock(&clock);
-  }
-  ~ReachClock() {
-    folder_index::set_reach_clock(nullptr);
-    folder_index::set_fresh_look_after(std::chrono::minutes(1));
-  }
-  static constexpr std::chrono::minutes kFresh{1};
-  ManualClock clock;
-};
-
 // One file whose read never comes back (a files-on-demand fetch that is
 // stuck), on the folder's own drive or on a drive below it: its drive is
 // held not answering for the fresh time, and within two fresh times every
@@ -273,7 +260,7 @@ struct ReachClock {
 // them), while the stuck file answers at once, without a second read that
 // would hold its drive again. Once its read comes back, it opens.
 TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenable) {
-  ReachClock reach;
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
   const std::string id = keep_folder_with_a_drive();
   write_text(root_ / "stuck.md", "stuck on the folder's drive");
   write_text(root_ / "usb" / "stuck.md", "stuck on the drive");
@@ -289,18 +276,10 @@ TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenab
   for (const Case& c : {Case{"the folder's own drive", "stuck.md", "top.md", {}},
                         Case{"a drive below", "usb/stuck.md", "usb/keeper.md", {"old.md", "stuck.md", "top.md"}}}) {
     SCOPED_TRACE(c.name);
-    auto held = std::make_shared<bv::testing::HeldCall>();
-    auto reads = std::make_shared<std::atomic<int>>(0);
+    const bv::testing::HeldFileRead read = bv::testing::held_read_of(root_ / c.stuck);
     local_retrieval::IndexRunEnv env = services_->run_env;
     env.root_check_timeout = 200ms;
-    env.kept_file_read = [held, reads, stuck = (root_ / c.stuck).string()](int fd, void* into, std::size_t size) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string() == stuck) {
-        ++*reads;
-        held->pass();
-      }
-      return ::read(fd, into, size);
-    };
+    env.kept_file_read = read.call;
     const auto open = [&](const std::string& path) {
       auto read = read_kept_file(*state_, id, path, env);
       return read ? std::string(read->begin(), read->end()) : read.error();
@@ -321,16 +300,16 @@ TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenab
     EXPECT_EQ(found(), c.found_while_held);
     card_agrees(true);
 
-    reach.clock.advance(ReachClock::kFresh + 1s);
+    reach.clock.advance(reach.fresh + 1s);
     EXPECT_EQ(found(), all);
     card_agrees(false);
     EXPECT_EQ(open(c.other), other_text);
     EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
-    EXPECT_EQ(reads->load(), 1);
+    EXPECT_EQ(read.reads->load(), 1);
     EXPECT_EQ(open(c.other), other_text);
     EXPECT_EQ(found(), all);
 
-    ASSERT_TRUE(held->open(60s));
+    ASSERT_TRUE(read.held->open(60s));
     EXPECT_TRUE(eventually([&] { return open(c.stuck).starts_with("stuck on"); }));
   }
 }
@@ -342,7 +321,7 @@ TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenab
 // passes the directory over, with what the index holds of it, without a
 // second stuck walk that would hold it again.
 TEST_F(AwayDriveTest, AWalkStepHeldInAPlainDirectoryHoldsItForEveryReaderAlikeAndThenNone) {
-  ReachClock reach;
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
   fail_loads_ = true;  // the catch-ups remove, and have nothing to embed first
   auto held = std::make_shared<bv::testing::HeldCall>();
   auto hanging = std::make_shared<std::atomic<bool>>(false);
@@ -388,7 +367,7 @@ TEST_F(AwayDriveTest, AWalkStepHeldInAPlainDirectoryHoldsItForEveryReaderAlikeAn
   EXPECT_EQ(open("sub/inner.md"), kKeptFileNotAnsweringText);
   EXPECT_EQ(open("top.md"), "kept in the folder");
 
-  reach.clock.advance(ReachClock::kFresh + 1s);
+  reach.clock.advance(reach.fresh + 1s);
   EXPECT_EQ(found(), (std::vector<std::string>{"older.md", "sub/inner.md", "top.md"}));
   EXPECT_TRUE(card_says({}));
   EXPECT_EQ(open("sub/inner.md"), "kept in a directory");
