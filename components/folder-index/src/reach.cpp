@@ -11,10 +11,12 @@ namespace fs = std::filesystem;
 
 struct ReachWork {
   WorkKind kind = WorkKind::Read;
+  std::string item;
   Instant began{};
   // Under the book's lock.
   bool hung = false;
   Instant hung_at{};
+  int doublings = 0;  // of the fresh time it holds its path for, when it hung
   bool written_off = false;
   bool ended = false;
 };
@@ -49,6 +51,7 @@ struct Book {
   int written_off = 0;
   std::uint64_t last_epoch = 0;
   std::atomic<std::chrono::nanoseconds::rep> fresh_ns{std::chrono::nanoseconds(std::chrono::minutes(1)).count()};
+  std::atomic<const Clock*> clock{&system_clock()};
   std::mutex hook_mutex;
   LookJoinedHook joined_hook;
 };
@@ -58,7 +61,7 @@ Book& book() {
   return *held;
 }
 
-Instant steady_now() { return std::chrono::steady_clock::now(); }
+Instant steady_now() { return book().clock.load()->now(); }
 
 std::string key_of(const fs::path& path) {
   std::string key = path.lexically_normal().string();
@@ -76,25 +79,76 @@ std::optional<std::string> below(std::string_view key, std::string_view root_key
   return std::nullopt;
 }
 
-bool holds_path(const ReachWorkHandle& w) { return w->hung && !w->written_off && !w->ended; }
+std::chrono::nanoseconds fresh_for(const Book& b, int doublings) {
+  return std::chrono::nanoseconds(b.fresh_ns.load()) * (1LL << std::min(doublings, kMostDoublings));
+}
+std::chrono::nanoseconds fresh_for(const Book& b, const Entry& e) { return fresh_for(b, e.write_offs); }
+
+// Given up on and not ended, and not yet written off.
+bool hangs(const ReachWorkHandle& w) { return w->hung && !w->written_off && !w->ended; }
+
+// Under the book's lock: whether work hung there holds the path now. Hung
+// work holds it for the fresh time, after which the path is tried again,
+// unless its two threads are out and the run has none left to write off.
+bool held(const Book& b, const Entry& e, Instant now) {
+  // Each hang holds the path for the fresh time as it was when it hung:
+  // doubled for each write-off before it, so a write-off now does not hold
+  // again a path already tried again.
+  int out = 0;
+  for (const auto& w : e.work) {
+    if (!hangs(w)) continue;
+    if (now - w->hung_at < fresh_for(b, w->doublings)) return true;
+    ++out;
+  }
+  return out >= kWorkPerPath && b.written_off >= kMostWrittenOff;
+}
 
 // Under the book's lock: what the path shows now, a new epoch when it changed.
 void refresh(Book& b, Entry& e, Instant now) {
-  const bool hung = std::any_of(e.work.begin(), e.work.end(), holds_path);
-  const Reach shown = hung ? Reach::NotAnswering : e.looked;
+  const Reach shown = held(b, e, now) ? Reach::NotAnswering : e.looked;
   if (shown == e.shown) return;
   e.shown = shown;
   e.epoch = ++b.last_epoch;
   e.at = now;
 }
 
-std::chrono::nanoseconds fresh_for(const Book& b, const Entry& e) {
-  return std::chrono::nanoseconds(b.fresh_ns.load()) * (1LL << std::min(e.write_offs, kMostDoublings));
-}
-
 void write_off(Book& b, Entry& e) {
   ++b.written_off;
   ++e.write_offs;
+}
+
+// Under the book's lock: the path answered work that began at `began`. What
+// hangs there since before it is stuck for good, and keeps its thread, not
+// the path; a later hang waits the plain fresh time again.
+void answered(Book& b, Entry& e, Instant began) {
+  e.write_offs = 0;
+  for (const auto& w : e.work) {
+    if (hangs(w) && w->began <= began) {
+      w->written_off = true;
+      ++b.written_off;
+    }
+  }
+}
+
+// The paths at or below `root` (relative, "" for the root) whose entry
+// passes `pick`, ascending.
+template <class Pick>
+std::vector<std::string> paths_below(const fs::path& root, Pick pick) {
+  const std::string root_key = key_of(root);
+  std::vector<std::string> out;
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const Instant now = steady_now();
+  for (auto at = b.paths.lower_bound(root_key); at != b.paths.end(); ++at) {
+    auto rel = below(at->first, root_key);
+    if (!rel) {
+      if (at->first.starts_with(root_key)) continue;
+      break;
+    }
+    if (pick(b, at->second, now)) out.push_back(std::move(*rel));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -117,6 +171,7 @@ PathReach reach_of(const fs::path& path) {
   std::lock_guard lock(b.mutex);
   const auto at = b.paths.find(key_of(path));
   if (at == b.paths.end()) return {};
+  refresh(b, at->second, steady_now());
   return PathReach{at->second.shown, at->second.at, at->second.epoch};
 }
 
@@ -154,6 +209,7 @@ LookTurn reach_look_begin(const fs::path& path, std::string_view kind) {
     } else {
       turn.look = std::make_shared<ReachLook>();
       turn.look->began = now;
+      turn.look->out_since = std::chrono::steady_clock::now();
       turn.mine = true;
       e.looks.push_back(LookOut{std::string(kind), turn.look, false});
     }
@@ -195,24 +251,65 @@ bool reach_may_try(const fs::path& path) {
   const auto at = b.paths.find(key_of(path));
   if (at == b.paths.end()) return true;
   Entry& e = at->second;
-  std::vector<ReachWork*> hung;
-  for (const auto& w : e.work)
-    if (holds_path(w)) hung.push_back(w.get());
-  if (hung.empty()) return true;
   const Instant now = steady_now();
-  const auto by_hung_at = [](const ReachWork* l, const ReachWork* r) { return l->hung_at < r->hung_at; };
-  if (now - (*std::max_element(hung.begin(), hung.end(), by_hung_at))->hung_at < fresh_for(b, e)) return false;
-  if (static_cast<int>(hung.size()) < kWorkPerPath) return true;
-  if (b.written_off >= kMostWrittenOff) return false;
-  (*std::min_element(hung.begin(), hung.end(), by_hung_at))->written_off = true;
-  write_off(b, e);
+  if (held(b, e, now)) {
+    refresh(b, e, now);
+    return false;
+  }
+  // Past the fresh time: a third thread may go only once the oldest of the
+  // two out is written off.
+  std::vector<ReachWork*> out;
+  for (const auto& w : e.work)
+    if (hangs(w)) out.push_back(w.get());
+  if (static_cast<int>(out.size()) >= kWorkPerPath) {
+    (*std::min_element(out.begin(), out.end(), [](const ReachWork* l, const ReachWork* r) {
+      return l->hung_at < r->hung_at;
+    }))->written_off = true;
+    write_off(b, e);
+  }
   refresh(b, e, now);
   return true;
 }
 
-ReachWorkHandle reach_work_begin(const fs::path& path, WorkKind kind) {
+bool reach_item_stuck(const fs::path& path, std::string_view item) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return false;
+  return std::any_of(at->second.work.begin(), at->second.work.end(), [&](const ReachWorkHandle& w) {
+    return w->kind == WorkKind::Read && w->item == item && w->hung && !w->ended;
+  });
+}
+
+std::vector<std::string> reach_walks_out_below(const fs::path& root) {
+  return paths_below(root, [](const Book&, Entry& e, Instant) {
+    return std::any_of(e.work.begin(), e.work.end(), [](const ReachWorkHandle& w) {
+      return w->kind == WorkKind::Walk && w->hung && !w->ended;
+    });
+  });
+}
+
+std::vector<std::string> reach_out_below(const fs::path& root) {
+  return paths_below(root, [](const Book&, Entry& e, Instant) {
+    return std::any_of(e.work.begin(), e.work.end(), [](const ReachWorkHandle& w) { return w->hung && !w->ended; });
+  });
+}
+
+Instant reach_now() { return steady_now(); }
+
+void reach_answered(const fs::path& path, Instant began) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return;
+  answered(b, at->second, began);
+  refresh(b, at->second, steady_now());
+}
+
+ReachWorkHandle reach_work_begin(const fs::path& path, WorkKind kind, std::string_view item) {
   auto work = std::make_shared<ReachWork>();
   work->kind = kind;
+  work->item = std::string(item);
   work->began = steady_now();
   Book& b = book();
   std::lock_guard lock(b.mutex);
@@ -227,7 +324,10 @@ void reach_work_hung(const fs::path& path, const ReachWorkHandle& work) {
   const Instant now = steady_now();
   work->hung = true;
   work->hung_at = now;
-  if (auto at = b.paths.find(key_of(path)); at != b.paths.end()) refresh(b, at->second, now);
+  if (auto at = b.paths.find(key_of(path)); at != b.paths.end()) {
+    work->doublings = at->second.write_offs;
+    refresh(b, at->second, now);
+  }
 }
 
 void reach_work_end(const fs::path& path, const ReachWorkHandle& work) {
@@ -240,36 +340,24 @@ void reach_work_end(const fs::path& path, const ReachWorkHandle& work) {
   if (at == b.paths.end()) return;
   Entry& e = at->second;
   std::erase(e.work, work);
-  e.write_offs = 0;
-  // The path answered this work: what hangs there since before it began is
-  // stuck for good, and keeps its thread, not the path.
-  for (const auto& w : e.work) {
-    if (holds_path(w) && w->began <= work->began) {
-      w->written_off = true;
-      ++b.written_off;
-    }
-  }
+  answered(b, e, work->began);
+  const std::uint64_t epoch = e.epoch;
   refresh(b, e, steady_now());
+  // A stuck item came back: those who passed it over at this epoch try it
+  // again, though the path's reach did not change.
+  if (work->hung && e.epoch == epoch) e.epoch = ++b.last_epoch;
 }
 
 std::vector<std::string> reach_hung_below(const fs::path& root) {
-  const std::string root_key = key_of(root);
-  std::vector<std::string> out;
-  Book& b = book();
-  std::lock_guard lock(b.mutex);
-  for (auto at = b.paths.lower_bound(root_key); at != b.paths.end(); ++at) {
-    auto rel = below(at->first, root_key);
-    if (!rel) {
-      if (at->first.starts_with(root_key)) continue;
-      break;
-    }
-    if (std::any_of(at->second.work.begin(), at->second.work.end(), holds_path)) out.push_back(std::move(*rel));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return paths_below(root, [](Book& b, Entry& e, Instant now) {
+    refresh(b, e, now);
+    return held(b, e, now);
+  });
 }
 
 void set_fresh_look_after(std::chrono::nanoseconds after) { book().fresh_ns.store(after.count()); }
+
+void set_reach_clock(const Clock* clock) { book().clock.store(clock != nullptr ? clock : &system_clock()); }
 
 void set_look_joined_hook(LookJoinedHook hook) {
   Book& b = book();

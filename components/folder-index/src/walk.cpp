@@ -704,6 +704,12 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
                                        std::span<const std::string> left_alone, const WalkBound& bound) {
   std::vector<std::string> alone(left_alone.begin(), left_alone.end());
   std::vector<std::string> given_up;
+  const Instant began = reach_now();
+  const auto give_up = [&](std::string drive) {
+    if (std::find(alone.begin(), alone.end(), drive) != alone.end()) return;
+    alone.push_back(drive);
+    given_up.push_back(std::move(drive));
+  };
   // A drive where a walk or a read hangs does not answer yet, unless it has
   // hung there so long that it is tried again.
   for (std::string& drive : reach_hung_below(root)) {
@@ -713,10 +719,13 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
       none.root_not_answering = true;
       return none;
     }
-    if (std::find(alone.begin(), alone.end(), drive) != alone.end()) continue;
-    alone.push_back(drive);
-    given_up.push_back(std::move(drive));
+    give_up(std::move(drive));
   }
+  // A step a walk was given up on and that is still out would hold this walk
+  // the same way: passed over, with what the index holds below it, while
+  // the rest is walked.
+  for (std::string& drive : reach_walks_out_below(root))
+    if (!drive.empty()) give_up(std::move(drive));
   while (true) {
     // Everything the walk reads with is its own: a walk left blocked
     // touches nothing of the caller's.
@@ -755,6 +764,13 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
     }
     auto ended = run->watch.wait(bound.timeout);
     if (auto* snapshot = std::get_if<FolderSnapshot>(&ended)) {
+      // Every place it walked answered: what hung there before it holds
+      // its own thread, no longer the place.
+      for (const std::string& place : reach_out_below(root)) {
+        const bool walked =
+            std::none_of(alone.begin(), alone.end(), [&](const std::string& dir) { return holds(dir, place); });
+        if (walked) reach_answered(place.empty() ? root : root / place, began);
+      }
       snapshot->not_answering = std::move(given_up);
       return std::move(*snapshot);
     }

@@ -15,6 +15,13 @@
 // that never comes back holds one thread, never the path's future. At most
 // kMostWrittenOff threads are written off in the whole run.
 //
+// Work given up on holds its path not answering for the fresh time; after
+// it every reader finds the path as its looks do and tries it again (each
+// try bounded), so one that hangs again holds it again and one that answers
+// clears what hung there before it. What hung and is still out is stuck
+// for good: its item (a file, a walk's step) is passed over, not tried
+// again, until its thread ends, so it cannot hold the path again.
+//
 // Never freed: a thread left blocked may end while the program exits.
 #include <any>
 #include <chrono>
@@ -42,8 +49,8 @@ enum class Reach : std::uint8_t {
 
 struct PathReach {
   Reach reach = Reach::Unknown;
-  Instant at{};             // when it was last told (the steady clock)
-  std::uint64_t epoch = 0;  // new at every change of reach; 0 while unknown
+  Instant at{};             // when it was last told (the reach clock)
+  std::uint64_t epoch = 0;  // new at every change of reach (and when a stuck item ends); 0 while unknown
   bool in_reach() const { return reach == Reach::Unknown || reach == Reach::Here; }
   bool not_answering() const { return reach == Reach::NotAnswering; }
   bool operator==(const PathReach&) const = default;
@@ -62,7 +69,10 @@ PathReach reach_of(const std::filesystem::path& path);
 // One look at a path, shared by the thread that makes it and every caller
 // that waits for it; `answer` is empty when the call threw.
 struct ReachLook {
-  Instant began{};
+  Instant began{};  // on the reach clock
+  // When it went out on the steady clock, from which those who wait for it
+  // count their bound: a bound is waited in real time whatever the clock.
+  Instant out_since{};
   std::mutex mutex;
   std::condition_variable done_cv;
   bool done = false;
@@ -86,20 +96,36 @@ struct ReachWork;
 using ReachWorkHandle = std::shared_ptr<ReachWork>;
 enum class WorkKind : std::uint8_t { Walk, Read };
 
-// Whether new work may go to the path now: not while work hangs there that
-// has not been out for the fresh time (a hung drive then costs one thread,
-// not one per file or per walk). Writes off the oldest hung work when the
-// path's two are out that long.
+// Whether new work may go to the path now: not while work hung there holds
+// it (a hung drive then costs one thread, not one per file or per walk), as
+// reach_of says. Writes off the oldest hung work when the path's two are out
+// past the fresh time.
 bool reach_may_try(const std::filesystem::path& path);
-// Work out on the path, until reach_work_end.
-ReachWorkHandle reach_work_begin(const std::filesystem::path& path, WorkKind kind);
+// Whether a read of `item` on the path was given up and is still out: a new
+// read of it would only hang behind it.
+bool reach_item_stuck(const std::filesystem::path& path, std::string_view item);
+// The paths below `root` (relative, ascending) where a walk given up is
+// still out, held or not: a walk passes them over, since it would meet the
+// same step.
+std::vector<std::string> reach_walks_out_below(const std::filesystem::path& root);
+// The paths at or below `root` where work given up is still out ("" for
+// the root), held or not, ascending.
+std::vector<std::string> reach_out_below(const std::filesystem::path& root);
+// Work that began at `began` (by reach_now) there came back whole (a walk
+// through it): as reach_work_end does for work of its own.
+void reach_answered(const std::filesystem::path& path, Instant began);
+Instant reach_now();
+// Work out on the path, until reach_work_end; `item` names what it reads.
+ReachWorkHandle reach_work_begin(const std::filesystem::path& path, WorkKind kind, std::string_view item = {});
 // Its caller gave up on it within its bound: the path does not answer until
 // it ends.
 void reach_work_hung(const std::filesystem::path& path, const ReachWorkHandle& work);
-// Its thread ended: a path it hung on has answered.
+// Its thread ended: a path it hung on has answered. The path's epoch is new
+// when the work had been given up on, so what was passed over behind it is
+// tried again.
 void reach_work_end(const std::filesystem::path& path, const ReachWorkHandle& work);
-// The paths at or below `root` where work hangs ("" for the root itself,
-// else relative), ascending.
+// The paths at or below `root` that work hung there holds now ("" for the
+// root itself, else relative), ascending.
 std::vector<std::string> reach_hung_below(const std::filesystem::path& root);
 
 // ---- the bounds, for tests ----
@@ -107,6 +133,25 @@ std::vector<std::string> reach_hung_below(const std::filesystem::path& root);
 inline constexpr int kMostWrittenOff = 16;
 // A minute unless a test sets it.
 void set_fresh_look_after(std::chrono::nanoseconds after);
+// The steady clock unless a test sets one (none: the steady clock again).
+// Instants told with reach_tell and reach_answered are on this clock.
+void set_reach_clock(const Clock* clock);
+// The reach state on a clock of the test's own and the fresh time given,
+// until it goes (the steady clock and a minute again).
+struct ReachTestClock {
+  explicit ReachTestClock(std::chrono::nanoseconds fresh) : fresh(fresh) {
+    set_fresh_look_after(fresh);
+    set_reach_clock(&clock);
+  }
+  ~ReachTestClock() {
+    set_reach_clock(nullptr);
+    set_fresh_look_after(std::chrono::minutes(1));
+  }
+  ReachTestClock(const ReachTestClock&) = delete;
+  ReachTestClock& operator=(const ReachTestClock&) = delete;
+  const std::chrono::nanoseconds fresh;
+  ManualClock clock;
+};
 // Called, while set, by each caller that joins a look already out, before it
 // waits for that look's answer: lets a test hold a look until a second
 // caller has joined it. None by default.

@@ -104,7 +104,9 @@ TEST(ReachState, WorkHungPastTheFreshTimeLetsThePathBeTriedAgain) {
   fresh_time(true);
   ASSERT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 60s));
   const ReachWorkHandle third = reach_work_begin(drive, WorkKind::Read);
-  EXPECT_EQ(reach_of(drive).reach, Reach::NotAnswering);  // the second still hangs there
+  // The second still hangs there, past its fresh time: it no longer holds
+  // the path for those who read its reach.
+  EXPECT_EQ(reach_of(drive).reach, Reach::Here);
   reach_work_end(drive, third);
   EXPECT_EQ(reach_of(drive).reach, Reach::Here);
   reach_work_end(drive, first);
@@ -140,6 +142,104 @@ TEST(ReachState, APathThatAnsweredAgainIsHeldThePlainTimeByItsNextHang) {
   EXPECT_EQ(reach_of(drive).reach, Reach::NotAnswering);
   EXPECT_TRUE(bv::testing::poll_until([&] { return reach_may_try(drive); }, std::chrono::steady_clock::now() + 30s));
   for (const ReachWorkHandle& w : hung) reach_work_end(drive, w);
+}
+
+// What every reader asks of a path at one moment.
+struct Seen {
+  Reach reach;
+  bool may_try;
+  std::vector<std::string> held_below;
+  bool operator==(const Seen&) const = default;
+  friend void PrintTo(const Seen& s, std::ostream* os) {
+    *os << "reach " << static_cast<int>(s.reach) << (s.may_try ? ", may try" : ", may not try") << ", held below:";
+    for (const auto& p : s.held_below) *os << " '" << p << "'";
+  }
+};
+Seen seen(const fs::path& root, const fs::path& path) {
+  const Seen out{reach_of(path).reach, false, reach_hung_below(root)};
+  return Seen{out.reach, reach_may_try(path), out.held_below};
+}
+
+// A read that never comes back holds its path for the fresh time and no
+// longer: at every moment the reach, the leave to try and the paths held
+// below the root agree, and past the fresh time the path is what its look
+// said, with a new epoch, while the read is still out. The file it reads is
+// stuck until that read ends; another read that answers meanwhile leaves it
+// stuck, and a later hang holds the path the plain fresh time again.
+TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
+  ReachTestClock own(1min);
+  const fs::path root = test_root("recovers");
+  const fs::path usb = root / "usb";
+  reach_tell(root, Reach::Here, own.clock.now());
+  reach_tell(usb, Reach::Here, own.clock.now());
+  const ReachWorkHandle stuck = reach_work_begin(usb, WorkKind::Read, "usb/stuck.md");
+  reach_work_hung(usb, stuck);
+  const std::uint64_t held_epoch = reach_of(usb).epoch;
+  const Seen held{Reach::NotAnswering, false, {"usb"}};
+  const Seen free{Reach::Here, true, {}};
+  struct Moment {
+    std::chrono::seconds after;  // since the hang
+    Seen usb;
+  };
+  std::chrono::seconds now{0};
+  for (const Moment& m : {Moment{0s, held}, Moment{59s, held}, Moment{60s, free}, Moment{200s, free}}) {
+    SCOPED_TRACE(m.after.count());
+    own.clock.advance(m.after - now);
+    now = m.after;
+    EXPECT_EQ(seen(root, usb), m.usb);
+    // The root, on a drive of its own, answers all along.
+    EXPECT_EQ(reach_of(root).reach, Reach::Here);
+    EXPECT_TRUE(reach_may_try(root));
+  }
+  EXPECT_NE(reach_of(usb).epoch, held_epoch);
+  EXPECT_TRUE(reach_item_stuck(usb, "usb/stuck.md"));
+  EXPECT_FALSE(reach_item_stuck(usb, "usb/other.md"));
+  EXPECT_EQ(reach_out_below(root), std::vector<std::string>{"usb"});
+
+  const ReachWorkHandle other = reach_work_begin(usb, WorkKind::Read, "usb/other.md");
+  reach_work_end(usb, other);
+  EXPECT_TRUE(reach_item_stuck(usb, "usb/stuck.md"));
+  const ReachWorkHandle again = reach_work_begin(usb, WorkKind::Read, "usb/third.md");
+  reach_work_hung(usb, again);
+  EXPECT_EQ(seen(root, usb), held);
+  own.clock.advance(own.fresh);
+  EXPECT_EQ(seen(root, usb), free);
+
+  // The stuck read comes back: what was passed over behind it is tried
+  // again, though the path's reach did not change.
+  const std::uint64_t before = reach_of(usb).epoch;
+  reach_work_end(usb, stuck);
+  EXPECT_FALSE(reach_item_stuck(usb, "usb/stuck.md"));
+  EXPECT_EQ(reach_of(usb).reach, Reach::Here);
+  EXPECT_NE(reach_of(usb).epoch, before);
+  reach_work_end(usb, again);
+  EXPECT_TRUE(reach_out_below(root).empty());
+}
+
+// Work that came back whole through a path (a walk) tells it: what hung
+// there before that work began no longer holds it, while what hung after
+// still does; the stuck item stays stuck until its own read ends.
+TEST(ReachState, WorkThatCameBackWholeClearsWhatHungBeforeIt) {
+  ReachTestClock own(1min);
+  const fs::path root = test_root("answered-walk");
+  reach_tell(root, Reach::Here, own.clock.now());
+  const ReachWorkHandle before = reach_work_begin(root, WorkKind::Read, "stuck.md");
+  reach_work_hung(root, before);
+  own.clock.advance(1s);
+  const Instant walk_began = reach_now();
+  own.clock.advance(1s);
+  reach_answered(root, walk_began);
+  EXPECT_EQ(reach_of(root).reach, Reach::Here);
+  EXPECT_TRUE(reach_may_try(root));
+  EXPECT_TRUE(reach_item_stuck(root, "stuck.md"));
+
+  const ReachWorkHandle after = reach_work_begin(root, WorkKind::Read, "late.md");
+  reach_work_hung(root, after);
+  reach_answered(root, walk_began);
+  EXPECT_EQ(reach_of(root).reach, Reach::NotAnswering);
+  reach_work_end(root, before);
+  reach_work_end(root, after);
+  EXPECT_EQ(reach_of(root).reach, Reach::Here);
 }
 
 TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {

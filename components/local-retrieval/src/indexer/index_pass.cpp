@@ -8,12 +8,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <set>
 #include <system_error>
 #include <unordered_set>
 
 #include "base/sha256.hpp"
+#include "base/thread.hpp"
+#include "folder-index/reach.hpp"
 #include "doc-extract/pdf_scan.hpp"
 #include "doc-extract/text.hpp"
 #include "core-algo/text/unicode.hpp"
@@ -119,7 +124,9 @@ using Fd = UniqueFd;
 // Nothing when the file is gone. Only a missing path counts as gone; any
 // other failure is a read error, so the file keeps what it had in the index.
 std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& full, std::uint64_t max_bytes,
-                                                               bool keep_bytes) {
+                                                               bool keep_bytes,
+                                                               const std::function<void()>& moved = {},
+                                                               const KeptFileReadCall& read_call = {}) {
   struct stat st {};
   if (::lstat(full.c_str(), &st) != 0) {
     const int e = errno;
@@ -143,11 +150,13 @@ std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& f
   Sha256 hash;
   std::array<std::uint8_t, 8192> buffer{};
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    const ssize_t n = read_call ? read_call(fd.get(), buffer.data(), buffer.size())
+                                : ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(IndexError::read(full, system_text(errno)));
     }
+    if (moved) moved();
     if (n == 0) break;
     const std::span<const std::uint8_t> got(buffer.data(), static_cast<std::size_t>(n));
     hash.update(got);
@@ -164,6 +173,66 @@ std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& f
   }
   out.hash = hash.finish_hex();
   return std::optional<LoadedFile>(std::move(out));
+}
+
+using Loaded = std::expected<std::optional<LoadedFile>, IndexError>;
+
+// load_file on a thread of its own, given up once the file system has given
+// nothing for the bound (the open, then each piece), as the folder's other
+// bounded reads are: a read that hangs holds its drive in the reach state
+// and costs this pass one bound, not the folder's indexing. A drive held
+// so, and a file whose last read is still out, fail the file at once: its
+// hash is forgotten and the next catch-up reads it again.
+Loaded load_file_within(const fs::path& root, const std::string& rel, std::uint64_t max_bytes, bool keep_bytes,
+                        const FileReadBound& bound) {
+  const fs::path full = root / rel;
+  if (bound.timeout <= std::chrono::nanoseconds::zero()) return load_file(full, max_bytes, keep_bytes);
+  std::string drive;
+  for (const std::string& dir : bound.drives)
+    if (relative_path_below(dir, rel) && dir.size() > drive.size()) drive = dir;
+  const fs::path at = drive.empty() ? root : root / drive;
+  const auto not_answering = [&] { return std::unexpected(IndexError::read(full, std::string(kDriveNotAnsweringMessage))); };
+  if (!folder_index::reach_may_try(at) || folder_index::reach_item_stuck(at, rel)) return not_answering();
+  struct Load {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Loaded> result;
+    std::atomic<Instant::rep> last{0};
+  };
+  const Clock& clock = system_clock();
+  auto load = std::make_shared<Load>();
+  load->last = clock.now().time_since_epoch().count();
+  const folder_index::ReachWorkHandle work = folder_index::reach_work_begin(at, folder_index::WorkKind::Read, rel);
+  try {
+    spawn_named("index-read", [load, full, max_bytes, keep_bytes, at, work, &clock, read_call = bound.read_call] {
+      Loaded result = std::unexpected(IndexError::read(full, "the read failed"));
+      try {
+        const auto moved = [&] { load->last = clock.now().time_since_epoch().count(); };
+        result = load_file(full, max_bytes, keep_bytes, moved, read_call);
+      } catch (const std::exception& e) {
+        result = std::unexpected(IndexError::read(full, e.what()));
+      }
+      {
+        std::lock_guard lock(load->mutex);
+        load->result = std::move(result);
+      }
+      load->done_cv.notify_all();
+      folder_index::reach_work_end(at, work);
+    }).detach();
+  } catch (const std::system_error&) {
+    folder_index::reach_work_end(at, work);
+    return load_file(full, max_bytes, keep_bytes);
+  }
+  std::unique_lock lock(load->mutex);
+  for (;;) {
+    if (load->result) return std::move(*load->result);
+    const auto quiet = clock.now() - Instant(Instant::duration(load->last.load()));
+    if (quiet >= bound.timeout) {
+      folder_index::reach_work_hung(at, work);
+      return not_answering();
+    }
+    load->done_cv.wait_for(lock, bound.timeout - quiet, [&] { return load->result.has_value(); });
+  }
 }
 
 std::string lower_extension(const fs::path& path) {
@@ -383,7 +452,8 @@ std::expected<ExtractOutcome, IndexError> extract_file(const fs::path& full_path
 std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
                                                  std::string_view source_id, const fs::path& root,
                                                  const std::vector<std::string>& batch, const PurgeBound& purge_upto,
-                                                 const IndexLimits& limits, const RootCheck& root_check) {
+                                                 const IndexLimits& limits, const RootCheck& root_check,
+                                                 const FileReadBound& read_bound) {
   IndexStats stats;
   std::vector<Prepared> records;
   std::vector<std::string> failed_paths;
@@ -397,7 +467,7 @@ std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkE
     const fs::path full = root / rel;
     const std::string ext = lower_extension(rel);
     const bool image = dx::is_image_extension(ext);
-    auto loaded = load_file(full, limits.extract.max_bytes, !image);
+    auto loaded = load_file_within(root, rel, limits.extract.max_bytes, !image, read_bound);
     if (!loaded) {
       fail(rel, loaded.error().text());
       continue;

@@ -337,8 +337,14 @@ FileReach indexer_file_reach(const std::optional<RecordedRoot>& recorded, const 
   (void)reach_of(look, recorded);
   FileReach reach;
   reach.root = fi::reach_of(root);
-  reach.drive_path = drive.empty() ? root : root / drive[0];
-  reach.drive = drive.empty() ? reach.root : fi::reach_of(reach.drive_path);
+  std::string held_on = drive.empty() ? std::string{} : drive[0];
+  // A directory below it held by work hung there (a walk's step) holds the
+  // file too, as the folder's card and searches have it.
+  for (std::string& dir : fi::reach_hung_below(root)) {
+    if (dir.size() > held_on.size() && relative_path_below(dir, relative_path)) held_on = std::move(dir);
+  }
+  reach.drive_path = held_on.empty() ? root : root / held_on;
+  reach.drive = held_on.empty() ? reach.root : fi::reach_of(reach.drive_path);
   return reach;
 }
 
@@ -508,7 +514,9 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
     std::uint64_t batch_bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
     const Instant began = env.clock->now();
-    auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits, root_check);
+    auto stats = index_pass(store, embedder, source_id, root, batch, purge_upto, env.limits, root_check,
+                            FileReadBound{env.root_check_timeout, {mount_points.begin(), mount_points.end()},
+                                          env.kept_file_read});
     if (!stats) return std::unexpected(std::move(stats.error()));
     indexer_stats_add(total, *stats);
     const double seconds = std::chrono::duration<double>(env.clock->now() - began).count();

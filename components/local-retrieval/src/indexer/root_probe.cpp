@@ -200,7 +200,7 @@ template <typename T>
 std::optional<T> answer_of(Started<T>& started, Instant deadline, std::chrono::nanoseconds timeout) {
   if (!started.look) return std::move(started.at_once);
   fi::ReachLook& look = *started.look;
-  const auto until = std::min(deadline, look.began + timeout);
+  const auto until = std::min(deadline, look.out_since + timeout);
   std::unique_lock lock(look.mutex);
   if (!look.done_cv.wait_until(lock, until, [&] { return look.done; })) return std::nullopt;
   return answer_as<T>(look.answer);

@@ -232,12 +232,16 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
   // A drive where a read or a walk hangs answers at once: this read would
   // only wait the bound again behind it, on one more thread.
   if (!fi::reach_may_try(at)) return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
+  // Nor does a file whose last read is still out: read again, it would hang
+  // behind that one and hold the drive again for the other files.
+  if (fi::reach_item_stuck(at, relative_path))
+    return std::unexpected(KeptFileReadError{KeptFileReadError::Kind::NotAnswering, {}, {}});
   auto read = std::make_shared<BoundedRead>(clock);
   read->progress.piece = kept_file_piece_within(bound);
   read->root = root;
   read->relative_path = std::string(relative_path);
   read->read_call = std::move(read_call);
-  const fi::ReachWorkHandle work = fi::reach_work_begin(at, fi::WorkKind::Read);
+  const fi::ReachWorkHandle work = fi::reach_work_begin(at, fi::WorkKind::Read, relative_path);
   try {
     spawn_named("kept-file-read", [read, at, work] {
       std::optional<std::expected<std::vector<std::uint8_t>, KeptFileReadError>> result;

@@ -16,6 +16,7 @@
 #include "local-retrieval/indexer/record_prep.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/file_issues.hpp"
+#include "local-retrieval/store/listings.hpp"
 #include "local-retrieval/store/ocr_rows.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
@@ -331,14 +332,15 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     if (opened->kind == Opened::Kind::Unreadable) {
       // One scan the system fails to read stops no other: it leaves the
       // queue with its reason among the folder's unreadable files, as a
-      // file the index pass cannot read does, and is read again once it
-      // changes.
+      // file the index pass cannot read does, and its hash is forgotten as
+      // that file's is, so the next catch-up (after a restart too) reads it
+      // again, queues it again and drops the line once it reads.
       auto marked = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
-        OcrReadResult unread;
-        unread.engine = label;
-        unread.skipped_pages = 1;
-        LR_TRY_ASSIGN(bool changed, store_finish_ocr(db, job, unread));
-        if (!changed) return {};
+        LR_TRY_ASSIGN(bool queued, store_ocr_file_exists(db, job.source_id, job.relative_path, job.content_hash));
+        if (!queued) return {};
+        LR_TRY(sql::run(db, "DELETE FROM ocr_files WHERE source_id = ?1 AND relative_path = ?2 AND content_hash = ?3",
+                        job.source_id, job.relative_path, job.content_hash));
+        LR_TRY(store_delete_file_hash(db, job.source_id, job.relative_path));
         return store_set_file_issue(db, job.source_id, failed_issue(job.relative_path, opened->error));
       });
       if (!marked) return std::unexpected(std::move(marked.error()));

@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <unistd.h>
 
+#include "folder-index/reach.hpp"
 #include "indexer_fixture.hpp"
+#include "test-support/held_file_read.hpp"
+#include "test-support/poll.hpp"
 #include "local-retrieval/store/cache_and_ledger.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/file_issues.hpp"
@@ -213,6 +216,47 @@ TEST_F(IndexerTest, EmbeddingFailureFailsTheFileKeepsItsChunksAndDropsItsHash) {
   EXPECT_EQ(issue_of("a.txt"), "failed|" + message + "|");
   EXPECT_EQ(live_chunks("a.txt"), 1);
   EXPECT_EQ(hash_of("a.txt"), "<no row>");
+}
+
+// A read of one file that never comes back (a files-on-demand fetch that is
+// stuck) costs the pass one bound, not the folder's indexing: the file fails
+// with its drive not answering and loses its hash for the next catch-up, as
+// does the file after it on the drive it holds; past the fresh time the next
+// pass reads that one and passes the stuck file over at once, without a
+// second read that would hold the drive again. Once it comes back, it reads.
+TEST_F(IndexerTest, AFileReadThatNeverComesBackCostsThePassOneBound) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  write_file(root_ / "stuck.md", kEnglish);
+  write_file(root_ / "other.md", kEnglish + " Another one.");
+  const bv::testing::HeldFileRead held = bv::testing::held_read_of(root_ / "stuck.md");
+  const FileReadBound bound{std::chrono::milliseconds(200), {}, held.call};
+  const ModelChunkEmbedder model(*models().embedder);
+  const auto run = [&] {
+    auto r = index_pass(*store_, model, kSource, root_, {"stuck.md", "other.md"}, {}, limits_, {}, bound);
+    EXPECT_TRUE(r.has_value()) << r.error().text();
+    std::vector<std::string> failed;
+    if (r)
+      for (const auto& f : r->failed) failed.push_back(f.relative_path);
+    return failed;
+  };
+  const std::string not_answering =
+      "failed|could not read " + (root_ / "stuck.md").string() + ": " + std::string(kDriveNotAnsweringMessage) + "|";
+
+  EXPECT_EQ(run(), (std::vector<std::string>{"stuck.md", "other.md"}));
+  EXPECT_EQ(issue_of("stuck.md"), not_answering);
+  EXPECT_EQ(hash_of("stuck.md"), "<no row>");
+  EXPECT_EQ(hash_of("other.md"), "<no row>");
+
+  reach.clock.advance(reach.fresh + std::chrono::seconds(1));
+  EXPECT_EQ(run(), std::vector<std::string>{"stuck.md"});
+  EXPECT_EQ(live_chunks("other.md"), 1);
+  EXPECT_EQ(issue_of("other.md"), "<no row>");
+  EXPECT_EQ(held.reads->load(), 1);
+
+  ASSERT_TRUE(held.held->open(std::chrono::milliseconds(60'000)));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return run().empty(); },
+                                      std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+  EXPECT_EQ(live_chunks("stuck.md"), 1);
 }
 
 TEST_F(IndexerTest, SameParagraphInTwoFilesIsEmbeddedOnceUnderTwoIds) {

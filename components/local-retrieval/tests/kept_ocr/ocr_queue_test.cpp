@@ -11,6 +11,7 @@
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/sources.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/held_file_read.hpp"
 #include "test-support/poll.hpp"
 
 namespace bv::local_retrieval::testing {
@@ -179,6 +180,85 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
   EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
                                       std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   EXPECT_EQ(next_path_now(), "usb/scan.png");
+}
+
+// A scan whose read never comes back, on the folder's own drive or on a
+// drive below it, holds that drive for the fresh time: within two fresh
+// times the reader reads the scan queued after it on the same drive and
+// searches have the drive's files back, while the stuck scan is passed over
+// without a second read that would hold its drive again. Once its read
+// comes back, it is read.
+TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOtherScans) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  env_.root_check_timeout = std::chrono::milliseconds(200);
+  struct Case {
+    const char* name;
+    std::string stuck;
+    std::string later;
+  };
+  for (const Case& c : {Case{"the folder's own drive", "scan.png", "later.png"},
+                        Case{"a drive below", "usb/scan.png", "usb/later.png"}}) {
+    SCOPED_TRACE(c.name);
+    const OcrJob stuck = queue(c.stuck, png_header(20, 10));
+    const OcrJob later = queue(c.later, png_header(30, 10));
+    const bv::testing::HeldFileRead held = bv::testing::held_read_of(root_ / c.stuck);
+    env_.kept_file_read = held.call;
+    const auto hidden = [&] {
+      auto away = unreachable_now(db());
+      EXPECT_TRUE(away.has_value());
+      return away && away->hides(kSource, c.later);
+    };
+    EXPECT_EQ(next_path_now(), "<none>");
+    EXPECT_TRUE(hidden());
+
+    reach.clock.advance(reach.fresh + std::chrono::seconds(1));
+    EXPECT_FALSE(hidden());
+    EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
+    EXPECT_EQ(next_path_now(), c.later);
+    OcrReadResult read;
+    read.engine = ocr_engine_label("engine-a");
+    ASSERT_OK(store_finish_ocr(db(), later, read));
+    EXPECT_EQ(next_path_now(), "<none>");
+    EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
+    EXPECT_EQ(held.reads->load(), 1);
+    EXPECT_FALSE(hidden());
+
+    ASSERT_TRUE(held.held->open(std::chrono::milliseconds(60'000)));
+    EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },
+                                        std::chrono::steady_clock::now() + std::chrono::seconds(60)));
+    EXPECT_EQ(next_path_now(), c.stuck);
+    ASSERT_OK(store_finish_ocr(db(), stuck, read));
+  }
+}
+
+// A scan whose read fails once with an I/O error (a network drive's
+// hiccup) leaves the queue with its failure line, as a file the index pass
+// cannot read does, and like that file's its hash is forgotten: the next
+// catch-up reads it again and queues it again, its line goes once it
+// reads, and the reader is handed it.
+TEST_F(OcrDriveQueue, AScanWhoseReadFailedOnceIsReadAgainAtTheNextCatchUp) {
+  write_file(root_ / "scan.png", png_header(20, 10));
+  const std::string hash = sha256_hex(png_header(20, 10));
+  pass_ok({"scan.png"});
+  ASSERT_EQ(ocr_of("scan.png"), "waiting|" + hash);
+  auto fails = std::make_shared<std::atomic<bool>>(true);
+  env_.kept_file_read = [fails](int fd, void* into, std::size_t size) -> ssize_t {
+    if (fails->exchange(false)) {
+      errno = EIO;
+      return -1;
+    }
+    return ::read(fd, into, size);
+  };
+  EXPECT_EQ(next_path_now(), "<none>");
+  EXPECT_EQ(issue_of("scan.png"), "failed|Input/output error|");
+  EXPECT_EQ(hash_of("scan.png"), "<no row>");
+  EXPECT_EQ(ocr_of("scan.png"), "<no row>");
+
+  pass_ok({"scan.png"});
+  EXPECT_EQ(hash_of("scan.png"), hash);
+  EXPECT_EQ(ocr_of("scan.png"), "waiting|" + hash);
+  EXPECT_EQ(issue_of("scan.png"), "<no row>");
+  EXPECT_EQ(next_path_now(), "scan.png");
 }
 
 // A drive that goes while a scan on it is read (the read fails with an I/O
@@ -386,13 +466,14 @@ TEST_F(OcrQueue, AnUnreadableScanIsSkippedWithItsReasonAndTheScansAfterItAreRead
   ASSERT_OK(store_set_root_path(db(), "src2", other.string()));
   write_file(other / "other.png", png_header(40, 10));
   ASSERT_OK(store_queue_ocr(db(), "src2", "other.png", sha256_hex(png_header(40, 10))));
-  EXPECT_EQ(next_path(), "other.png");
-  EXPECT_EQ(row_of("mem"), "read|1|" + ocr_engine_label("engine-a"));
-  EXPECT_EQ(q("SELECT kind || '|' || reason FROM file_issues WHERE relative_path = 'mem'"),
-            "failed|Input/output error");
   auto image = ocr_page_image(*store_, job, {}, 0, false);
   ASSERT_FALSE(image.has_value());
   EXPECT_EQ(image.error().text(), "could not read mem: Input/output error");
+  EXPECT_EQ(next_path(), "other.png");
+  // Off the queue until the next catch-up reads it again.
+  EXPECT_EQ(row_of("mem"), "<no row>");
+  EXPECT_EQ(q("SELECT kind || '|' || reason FROM file_issues WHERE relative_path = 'mem'"),
+            "failed|Input/output error");
 }
 
 TEST(SniffImageMime, PassesPhotosAndTurnsPageImagesIntoPng) {

@@ -10,10 +10,12 @@
 
 #include <algorithm>
 
+#include "folder-index/reach.hpp"
 #include "folder_fixture.hpp"
 #include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
 #include "test-support/held_call.hpp"
+#include "test-support/held_file_read.hpp"
 #include "test-support/private_mounts.hpp"
 #include "test-support/threads.hpp"
 
@@ -245,6 +247,138 @@ TEST_F(AwayDriveTest, ADriveWhoseFileReadHangsHoldsOneWalkAcrossCatchUps) {
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_FALSE((*listed)[0].status.unreachable);
   EXPECT_EQ((*listed)[0].not_answering_dirs, std::vector<std::string>{"usb"});
+
+  EXPECT_TRUE(held->open(60s));
+  stop_workers();
+  EXPECT_TRUE(walk_threads_at_most(walks_before));
+}
+
+// One file whose read never comes back (a files-on-demand fetch that is
+// stuck), on the folder's own drive or on a drive below it: its drive is
+// held not answering for the fresh time, and within two fresh times every
+// reader has the drive's other files back (searches, the card, opening
+// them), while the stuck file answers at once, without a second read that
+// would hold its drive again. Once its read comes back, it opens.
+TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenable) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  const std::string id = keep_folder_with_a_drive();
+  write_text(root_ / "stuck.md", "stuck on the folder's drive");
+  write_text(root_ / "usb" / "stuck.md", "stuck on the drive");
+  write_file(id, "stuck.md", {"s1"});
+  write_file(id, "usb/stuck.md", {"s2"});
+  const std::vector<std::string> all{"old.md", "stuck.md", "top.md", "usb/keeper.md", "usb/stuck.md"};
+  struct Case {
+    const char* name;
+    std::string stuck;
+    std::string other;  // on the same drive
+    std::vector<std::string> found_while_held;
+  };
+  for (const Case& c : {Case{"the folder's own drive", "stuck.md", "top.md", {}},
+                        Case{"a drive below", "usb/stuck.md", "usb/keeper.md", {"old.md", "stuck.md", "top.md"}}}) {
+    SCOPED_TRACE(c.name);
+    const bv::testing::HeldFileRead read = bv::testing::held_read_of(root_ / c.stuck);
+    local_retrieval::IndexRunEnv env = services_->run_env;
+    env.root_check_timeout = 200ms;
+    env.kept_file_read = read.call;
+    const auto open = [&](const std::string& path) {
+      auto read = read_kept_file(*state_, id, path, env);
+      return read ? std::string(read->begin(), read->end()) : read.error();
+    };
+    const auto card_agrees = [&](bool held_now) {
+      auto listed = list_folder_grants(*state_, {});
+      ASSERT_TRUE(listed.has_value()) << listed.error();
+      ASSERT_EQ(listed->size(), 1u);
+      const bool root_held = held_now && c.stuck == "stuck.md";
+      EXPECT_EQ((*listed)[0].not_answering, root_held);
+      EXPECT_EQ((*listed)[0].not_answering_dirs,
+                held_now && !root_held ? std::vector<std::string>{"usb"} : std::vector<std::string>{});
+    };
+    const std::string other_text = c.other == "top.md" ? "kept in the folder" : "kept on the drive";
+
+    EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
+    EXPECT_EQ(open(c.other), kKeptFileNotAnsweringText);
+    EXPECT_EQ(found(), c.found_while_held);
+    card_agrees(true);
+
+    reach.clock.advance(reach.fresh + 1s);
+    EXPECT_EQ(found(), all);
+    card_agrees(false);
+    EXPECT_EQ(open(c.other), other_text);
+    EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
+    EXPECT_EQ(read.reads->load(), 1);
+    EXPECT_EQ(open(c.other), other_text);
+    EXPECT_EQ(found(), all);
+
+    ASSERT_TRUE(read.held->open(60s));
+    EXPECT_TRUE(eventually([&] { return open(c.stuck).starts_with("stuck on"); }));
+  }
+}
+
+// A walk's step in a plain directory that never comes back: every reader
+// has the directory not answering while the walk's give-up holds it (its
+// files out of searches, the card naming it, opening one of them saying so),
+// and within two fresh times all of them have it back; the next catch-up
+// passes the directory over, with what the index holds of it, without a
+// second stuck walk that would hold it again.
+TEST_F(AwayDriveTest, AWalkStepHeldInAPlainDirectoryHoldsItForEveryReaderAlikeAndThenNone) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  fail_loads_ = true;  // the catch-ups remove, and have nothing to embed first
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto hanging = std::make_shared<std::atomic<bool>>(false);
+  services_->run_env.root_check_timeout = 200ms;
+  services_->run_env.walk_step = [held, hanging](std::string_view place) {
+    if (hanging->load() && (place == "sub" || place.starts_with("sub/"))) held->pass();
+  };
+  write_text(root_ / "sub" / "inner.md", "kept in a directory");
+  write_text(root_ / "top.md", "kept in the folder");
+  write_text(root_ / "old.md", "deleted while the directory hangs");
+  write_text(root_ / "older.md", "deleted later");
+  const std::string id = record_kept(root_);
+  write_file(id, "sub/inner.md", {"i1"});
+  write_file(id, "top.md", {"t1"});
+  write_file(id, "old.md", {"o1"});
+  write_file(id, "older.md", {"o2"});
+  const std::size_t walks_before = bv::testing::live_threads_named({"folder-walk"});
+  ASSERT_TRUE(spawn_worker(id, root_));
+  const auto removed = [&](std::string_view path) {
+    return eventually([&] {
+      folder_clock_.advance(std::chrono::seconds(10));
+      return live_chunks(path) == "0";
+    });
+  };
+  const auto card_says = [&](const std::vector<std::string>& dirs) {
+    auto listed = list_folder_grants(*state_, {});
+    EXPECT_TRUE(listed.has_value()) << listed.error();
+    return listed && listed->size() == 1 && !(*listed)[0].not_answering &&
+           (*listed)[0].not_answering_dirs == dirs;
+  };
+  const auto open = [&](const std::string& path) {
+    auto read = read_kept_file(*state_, id, path, services_->run_env);
+    return read ? std::string(read->begin(), read->end()) : read.error();
+  };
+
+  hanging->store(true);
+  fs::remove(root_ / "old.md");
+  wake();
+  ASSERT_TRUE(held->wait_held(60s));
+  EXPECT_TRUE(removed("old.md")) << "the catch-up did not go on";
+  EXPECT_EQ(found(), (std::vector<std::string>{"older.md", "top.md"}));
+  EXPECT_TRUE(card_says({"sub"}));
+  EXPECT_EQ(open("sub/inner.md"), kKeptFileNotAnsweringText);
+  EXPECT_EQ(open("top.md"), "kept in the folder");
+
+  reach.clock.advance(reach.fresh + 1s);
+  EXPECT_EQ(found(), (std::vector<std::string>{"older.md", "sub/inner.md", "top.md"}));
+  EXPECT_TRUE(card_says({}));
+  EXPECT_EQ(open("sub/inner.md"), "kept in a directory");
+
+  fs::remove(root_ / "older.md");
+  wake();
+  EXPECT_TRUE(removed("older.md")) << "the second catch-up did not go on";
+  EXPECT_TRUE(walk_threads_at_most(walks_before + 1));
+  EXPECT_EQ(live_chunks("sub/inner.md"), "1");
+  EXPECT_EQ(found(), (std::vector<std::string>{"sub/inner.md", "top.md"}));
+  EXPECT_TRUE(card_says({}));
 
   EXPECT_TRUE(held->open(60s));
   stop_workers();

@@ -2,6 +2,7 @@
 // One index pass over a batch of a kept folder's files: each file is read
 // once, extracted, masked, chunked and embedded through the cache without the
 // store lock, then every outcome is written in one phase under the lock.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "doc-extract/extract.hpp"
 #include "doc-extract/pdf_images.hpp"
 #include "local-retrieval/indexer/chunk_pages.hpp"
+#include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/store.hpp"
 #include "local-retrieval/store/types.hpp"
 
@@ -116,9 +118,21 @@ using PurgeBound = std::function<std::optional<std::int64_t>()>;
 // error (the folder's drive went meanwhile) ends the pass with nothing written.
 using RootCheck = std::function<std::expected<void, IndexError>()>;
 
+// How long a pass's read of one file may give nothing before it is given up
+// (none: unbounded), the directories below the root where drives are
+// mounted (relative), each held on its own when a read there hangs, and how
+// the bytes are read (a test's held drive; ::read when none).
+struct FileReadBound {
+  std::chrono::nanoseconds timeout{};
+  std::vector<std::string> drives;
+  KeptFileReadCall read_call;
+};
+inline constexpr std::string_view kDriveNotAnsweringMessage = "its drive isn't answering";
+
 std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
                                                  std::string_view source_id, const std::filesystem::path& root,
                                                  const std::vector<std::string>& batch, const PurgeBound& purge_upto,
-                                                 const IndexLimits& limits = {}, const RootCheck& root_check = {});
+                                                 const IndexLimits& limits = {}, const RootCheck& root_check = {},
+                                                 const FileReadBound& read_bound = {});
 
 }  // namespace bv::local_retrieval

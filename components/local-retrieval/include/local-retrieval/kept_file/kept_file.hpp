@@ -116,9 +116,11 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 // it reads with and is left behind while it is blocked. `drive` is the path
 // of the drive the file is on (the root when none is given): a read given up
 // there holds it not answering in the reach state (folder-index/reach.hpp)
-// until its thread ends, and a later read there meanwhile answers
-// NotAnswering at once, so a hung drive holds one thread, not one per file
-// asked for, and costs no file on another drive anything.
+// for the fresh time, and a later read there meanwhile answers NotAnswering
+// at once, so a hung drive holds one thread, not one per file asked for, and
+// costs no file on another drive anything. Past the fresh time the drive is
+// read again; the file whose read is still out answers NotAnswering at once
+// until that read ends, and cannot hold the drive again.
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
     const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
     KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {}, const Clock& clock = system_clock());
