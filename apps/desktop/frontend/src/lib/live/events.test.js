@@ -351,6 +351,24 @@ describe("private sessions", () => {
     expect(h.bridge.called("local_best_passage")).toEqual([{ query: COBRA }, { query: "And who owns it?", recentQuestion: COBRA }]);
   });
 
+  // A question corrected on the phone is not what the correction follows:
+  // each correction, even of a correction, follows the question before the one it mends.
+  it("a correction from the phone follows the question before the one it replaces", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A budget." } } });
+    await h.live.typed(COBRA);
+    await h.live.typed("And who phones it?");
+    const misheard = h.state().liveAnswers[1].questionId;
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0010", questionText: "And who owns it?", replacesQuestionId: misheard });
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(3));
+    const corrected = h.state().liveAnswers[2].questionId;
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0011", questionText: "And who runs it?", replacesQuestionId: corrected });
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(4));
+    expect(h.bridge.called("local_best_passage").slice(2)).toEqual([
+      { query: "And who owns it?", recentQuestion: COBRA },
+      { query: "And who runs it?", recentQuestion: COBRA },
+    ]);
+  });
+
   it("a follow-up follows its own card, not the newest question", async () => {
     const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A budget." } } });
     await h.live.typed(COBRA);
