@@ -317,6 +317,31 @@ describe("private sessions", () => {
     expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
   });
 
+  // A Cloud AI answer cut short is no answer: the question heard again does
+  // not show its first words as the earlier answer, nor is it kept as answered.
+  it("a question heard again after its Cloud AI answer was cut short is no answer", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      ...typedClosest({ closestOnly: true }),
+      routes: { "/live/settings": { cloudAnswers: true } },
+      stream: (_, opts) =>
+        new Promise((resolve) => {
+          opts.onEvent({ type: "delta", text: "The match was" });
+          opts.signal.addEventListener("abort", () => resolve({ type: "aborted" }));
+        }),
+    });
+    await h.live.typed(OFF_TOPIC);
+    const first = h.state().liveAnswers[0];
+    h.live.askCloud(first.id);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ streaming: true, text: "The match was" }));
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0012", questionText: "Who won the tennis match?", replacesQuestionId: first.questionId });
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ stopped: true, done: true }));
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: OFF_TOPIC, normalizedText: "again", reason: "duplicate", duplicateOf: first.questionId });
+    expect(h.state().liveAnswers.filter((c) => c.askedEarlier && c.text)).toEqual([]);
+    await h.live.end();
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.find((i) => i.question === OFF_TOPIC)).toMatchObject({ kind: "skipped", answer: null });
+  });
+
   // Not confident, in a private session, of a passage its ranking matched
   // well: an exact answer from a short note is judged so.
   const STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
