@@ -317,6 +317,26 @@ describe("private sessions", () => {
     expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
   });
 
+  // The closest passage was no answer: a Cloud AI answer asked instead is
+  // not said to come from its file, on the card or in the kept record.
+  it("a Cloud AI answer to a card holding only the closest passage does not name that passage's file", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      ...typedClosest({ closestOnly: true }),
+      routes: { "/live/settings": { cloudAnswers: true } },
+      stream: () => ({ type: "final", text: "Nothing you keep says who won the match.", mode: "grounded", references: [], followUps: [] }),
+    });
+    await h.live.typed(OFF_TOPIC);
+    await h.live.askCloud(h.state().liveAnswers[0].id);
+    const card = h.state().liveAnswers[0];
+    expect(card).toMatchObject({ done: true, text: "Nothing you keep says who won the match." });
+    const { el } = await mount(createElement(AnswerCard, { card, live: h.live }));
+    expect(el.querySelector(".answer-card-closest")).toBeNull();
+    expect(el.querySelector(".answer-card-source")).toBeNull();
+    await h.live.end();
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items).toEqual([{ kind: "answered", question: OFF_TOPIC, answer: "Nothing you keep says who won the match." }]);
+  });
+
   // A Cloud AI answer cut short is no answer: the question heard again does
   // not show its first words as the earlier answer, nor is it kept as answered.
   it("a question heard again after its Cloud AI answer was cut short is no answer", async () => {
