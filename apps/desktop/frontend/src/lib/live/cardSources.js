@@ -79,9 +79,12 @@ export function cardSources(card) {
   const instant = named(card.instantPassage) ? card.instantPassage : null;
   // Only the closest passage is shown: the file it is in.
   if (!shown) return card.closest && instant ? [instant] : [];
+  // The closest passage was no answer: an answer asked for instead stands
+  // only on the passages it was given.
+  const own = card.closest ? null : instant;
   // The answer on the card is the instant answer from that passage.
-  if (instant && (card.mode === "kept_local" || card.mode === "grounded" || shown === card.instantText)) return [instant];
-  const pool = [...(instant ? [instant] : []), ...(Array.isArray(card.evidence) ? card.evidence.filter(named) : [])];
+  if (own && (card.mode === "kept_local" || card.mode === "grounded" || shown === card.instantText)) return [own];
+  const pool = [...(own ? [own] : []), ...(Array.isArray(card.evidence) ? card.evidence.filter(named) : [])];
   const used = referenced(card, pool);
   if (used.length) return unique(used);
   return unique(matched(shown, pool));

@@ -414,11 +414,13 @@ export function createCards(ctx) {
     return card.id;
   }
 
-  // The newest question asked before `id` in this session, if any.
+  // The newest question asked before `id` in this session, if any; one
+  // corrected on the phone is not: its correction stands for it.
   function questionBefore(id) {
     const list = ctx.state.detectedQuestions;
+    const corrected = new Set(ctx.state.liveAnswers.filter((c) => c.correctedTo).map((c) => c.questionId));
     const at = list.findIndex((x) => x.id === id);
-    const earlier = (at < 0 ? list : list.slice(0, at)).filter((x) => typeof x.text === "string" && x.text.trim());
+    const earlier = (at < 0 ? list : list.slice(0, at)).filter((x) => !corrected.has(x.id) && typeof x.text === "string" && x.text.trim());
     return earlier.length ? earlier[earlier.length - 1].text.trim() : null;
   }
 

@@ -317,6 +317,51 @@ describe("private sessions", () => {
     expect([...el.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Ask Cloud AI"]);
   });
 
+  // The closest passage was no answer: a Cloud AI answer asked instead is
+  // not said to come from its file, on the card or in the kept record.
+  it("a Cloud AI answer to a card holding only the closest passage does not name that passage's file", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      ...typedClosest({ closestOnly: true }),
+      routes: { "/live/settings": { cloudAnswers: true } },
+      stream: () => ({ type: "final", text: "Nothing you keep says who won the match.", mode: "grounded", references: [], followUps: [] }),
+    });
+    await h.live.typed(OFF_TOPIC);
+    await h.live.askCloud(h.state().liveAnswers[0].id);
+    const card = h.state().liveAnswers[0];
+    expect(card).toMatchObject({ done: true, text: "Nothing you keep says who won the match." });
+    const { el } = await mount(createElement(AnswerCard, { card, live: h.live }));
+    expect(el.querySelector(".answer-card-closest")).toBeNull();
+    expect(el.querySelector(".answer-card-source")).toBeNull();
+    await h.live.end();
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items).toEqual([{ kind: "answered", question: OFF_TOPIC, answer: "Nothing you keep says who won the match." }]);
+  });
+
+  // A Cloud AI answer cut short is no answer: the question heard again does
+  // not show its first words as the earlier answer, nor is it kept as answered.
+  it("a question heard again after its Cloud AI answer was cut short is no answer", async () => {
+    const h = await runningSession({ answerSource: "private" }, {
+      ...typedClosest({ closestOnly: true }),
+      routes: { "/live/settings": { cloudAnswers: true } },
+      stream: (_, opts) =>
+        new Promise((resolve) => {
+          opts.onEvent({ type: "delta", text: "The match was" });
+          opts.signal.addEventListener("abort", () => resolve({ type: "aborted" }));
+        }),
+    });
+    await h.live.typed(OFF_TOPIC);
+    const first = h.state().liveAnswers[0];
+    h.live.askCloud(first.id);
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ streaming: true, text: "The match was" }));
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0012", questionText: "Who won the tennis match?", replacesQuestionId: first.questionId });
+    await vi.waitFor(() => expect(h.state().liveAnswers[0]).toMatchObject({ stopped: true, done: true }));
+    await h.emit("question-trigger-event", { kind: "suppressed", source: "loopback", text: OFF_TOPIC, normalizedText: "again", reason: "duplicate", duplicateOf: first.questionId });
+    expect(h.state().liveAnswers.filter((c) => c.askedEarlier && c.text)).toEqual([]);
+    await h.live.end();
+    const [{ session }] = h.bridge.called("private_session_save");
+    expect(session.items.find((i) => i.question === OFF_TOPIC)).toMatchObject({ kind: "skipped", answer: null });
+  });
+
   // Not confident, in a private session, of a passage its ranking matched
   // well: an exact answer from a short note is judged so.
   const STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
@@ -349,6 +394,24 @@ describe("private sessions", () => {
     await ask(h);
     await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(2));
     expect(h.bridge.called("local_best_passage")).toEqual([{ query: COBRA }, { query: "And who owns it?", recentQuestion: COBRA }]);
+  });
+
+  // A question corrected on the phone is not what the correction follows:
+  // each correction, even of a correction, follows the question before the one it mends.
+  it("a correction from the phone follows the question before the one it replaces", async () => {
+    const h = await runningSession({ answerSource: "private" }, { script: { local_best_passage: { text: "A budget." } } });
+    await h.live.typed(COBRA);
+    await h.live.typed("And who phones it?");
+    const misheard = h.state().liveAnswers[1].questionId;
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0010", questionText: "And who owns it?", replacesQuestionId: misheard });
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(3));
+    const corrected = h.state().liveAnswers[2].questionId;
+    await h.relay.sealed("viewer.question_sealed", { id: "phone-record-0011", questionText: "And who runs it?", replacesQuestionId: corrected });
+    await vi.waitFor(() => expect(h.bridge.called("local_best_passage")).toHaveLength(4));
+    expect(h.bridge.called("local_best_passage").slice(2)).toEqual([
+      { query: "And who owns it?", recentQuestion: COBRA },
+      { query: "And who runs it?", recentQuestion: COBRA },
+    ]);
   });
 
   it("a follow-up follows its own card, not the newest question", async () => {

@@ -5,6 +5,7 @@
 import { applyTranscript, openLineOf, tierAfterEvent } from "./transcript.js";
 import { normaliseQuestion } from "./questionIds.js";
 import { TEXT } from "./texts.js";
+import { finishedCard } from "./summary.js";
 import { isRecord, text } from "./values.js";
 
 export const ASK_AFTER_MS = 6000;
@@ -162,7 +163,8 @@ export function createQuestions(ctx) {
     }
     if (reason === "duplicate") {
       const of = text(p.duplicateOf);
-      const earlier = state.liveAnswers.find((c) => (c.questionId === of || c.correlationId === of) && c.done && !c.error);
+      // A card cut short is no answer to show again, whatever words it had.
+      const earlier = state.liveAnswers.find((c) => (c.questionId === of || c.correlationId === of) && finishedCard(c));
       if (earlier) {
         const card = ctx.cards.newCard({ questionId: id, correlationId: text(p.correlationId) || null, source, question: earlier.question });
         dispatch({ type: "addCard", card: { ...card, text: earlier.text, closest: earlier.closest, instantPassage: earlier.instantPassage, mode: earlier.mode, references: earlier.references, done: true, askedEarlier: true, repeatOf: earlier.id } });
