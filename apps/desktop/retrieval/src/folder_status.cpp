@@ -202,7 +202,11 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, cons
   std::map<std::string, records::WaitingFiles, std::less<>> waiting;
   // Read before the registry: a folder handed over meanwhile is found
   // registered, never missed by both.
-  const bool launch_due = state.launch_catch_up_due.load();
+  std::set<std::string, std::less<>> unseen;
+  {
+    BV_TRY_ASSIGN(auto launch, lock_part(state.launch_unseen));
+    unseen = *launch;
+  }
   std::set<std::string, std::less<>> registered;
   {
     BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));
@@ -217,7 +221,7 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, cons
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
   for (auto& row : *folders) {
-    if (launch_due && !registered.contains(row.id)) waiting.emplace(row.id, not_looked_at(holds));
+    if (unseen.contains(row.id) && !registered.contains(row.id)) waiting.emplace(row.id, not_looked_at(holds));
     BV_TRY_ASSIGN(FolderStatus status, folder_status(*index, row, *unreachable, waiting, holds));
     out.push_back(std::move(status));
   }

@@ -439,6 +439,11 @@ void mark_launch_reach(RetrievalState& state, const lr::IndexRunEnv& env) {
     if (!listed) return;
     rows = std::move(*listed);
   }
+  // Said not looked at until the catch-up hands each over: told before the
+  // look ends, which the folder list waits for.
+  if (auto unseen = state.launch_unseen.lock()) {
+    for (const auto& row : rows) (*unseen)->insert(row.id);
+  }
   // All at once, so a root or drive that hangs costs the others nothing and
   // the whole look one bound. Each look at a root and at the drives the
   // index recorded below it tells the reach state, which searches and the
@@ -496,14 +501,15 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
   const auto services = folder_services(app);
   // Every root is looked at at once, each within the bound.
   state->launch_look.begin(services->run_env.root_check_timeout + std::chrono::seconds(1));
-  state->launch_catch_up_due.store(true);
   try {
     return spawn_named("kept-folder-resume", [app, state, services] {
       // However the catch-up ends: a folder it could not look at is not
       // said to wait for it.
       struct Done {
         RetrievalState& state;
-        ~Done() { state.launch_catch_up_due.store(false); }
+        ~Done() {
+          if (auto unseen = state.launch_unseen.lock()) (*unseen)->clear();
+        }
       } done{*state};
       {
         // Ended however the look ends, a throw included: a look left out
@@ -518,7 +524,6 @@ std::thread spawn_launch_catch_up(const AppHandle& app, std::shared_ptr<Retrieva
     });
   } catch (...) {
     state->launch_look.end();
-    state->launch_catch_up_due.store(false);
     throw;
   }
 }

@@ -33,7 +33,8 @@ RetrievalState::RetrievalState(lr::RetrievalStore store, const Clock& clock, lr:
       rerank_scores("score cache", lr::RERANK_SCORES_CAPACITY),
       answer_check_scores("score cache", lr::ANSWER_CHECK_SCORES_CAPACITY),
       measured_chunk_seconds("measured chunk time"),
-      front_end_egress_rows("front-end egress rows") {}
+      front_end_egress_rows("front-end egress rows"),
+      launch_unseen("launch unseen folders") {}
 
 Result<void> RetrievalState::begin_live_session() {
   auto session = open_live_session();

@@ -1,11 +1,13 @@
 #include "local-retrieval/search/hybrid.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/panic.hpp"
 #include "core-algo/extract/code_query_symbol.hpp"
+#include "core-algo/text/coverage.hpp"
 #include "core-algo/text/fusion.hpp"
 #include "local-retrieval/dense_index/dense_index.hpp"
 #include "local-retrieval/search/arms.hpp"
@@ -40,6 +42,32 @@ std::vector<std::string> symbol_keys(std::string_view query, const std::vector<S
   return keys;
 }
 
+// The keyword arm finds a passage by any word of the query, "the" and "is"
+// too: it holds the query's words only where it shares one that is not that
+// common, as it stands or in its base form ("herons" for "heron").
+class QueryWords {
+ public:
+  explicit QueryWords(std::string_view query) : stems_(core_algo::coverage_token_set(query)) {
+    for (auto& w : core_algo::lowercase_word_set(query)) {
+      if (std::ranges::find(core_algo::COVERAGE_STOP_WORDS, w) == core_algo::COVERAGE_STOP_WORDS.end())
+        plain_.insert(std::move(w));
+    }
+  }
+
+  bool held_by(std::string_view text) const {
+    if (plain_.empty()) return false;
+    for (const auto& w : core_algo::lowercase_word_set(text))
+      if (plain_.contains(w)) return true;
+    for (const auto& w : core_algo::coverage_token_set(text))
+      if (stems_.contains(w)) return true;
+    return false;
+  }
+
+ private:
+  core_algo::WordSet stems_;
+  core_algo::WordSet plain_;
+};
+
 }  // namespace
 
 std::vector<core_algo::FusedKey> fuse_search_arms(const std::vector<core_algo::FusionArm>& arms, double k) {
@@ -65,6 +93,8 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
   std::vector<SearchHit>& lexical = out.lexical;
   if (const auto terms = search_query_terms(query); !terms.empty()) {
     LR_TRY_ASSIGN(lexical, search_fts_arm(store, FtsTable::Chunks, fts5_any_of(terms), pins, away));
+    const QueryWords words(query);
+    for (auto& hit : lexical) hit.holds_words = words.held_by(hit.text);
   }
   std::vector<SearchHit>& dense = out.dense;
   DenseSnapshot snapshot;
@@ -89,6 +119,8 @@ DbResult<SearchArms> search_arms(RetrievalStore& store, DenseCache* dense_cache,
     arms.push_back({"symbol", std::move(symbols)});
   }
   LR_TRY_ASSIGN(out.code_terms, search_code_terms_arm(store, query, pins, away));
+  // The code terms arm matches the identifiers the query names.
+  for (auto& hit : out.code_terms) hit.holds_words = true;
   if (!out.code_terms.empty()) arms.push_back({"code_terms", hit_keys(out.code_terms)});
 
   out.fused = fuse_search_arms(arms, RRF_K);
@@ -103,7 +135,8 @@ std::vector<SearchHit> search_arms_hits(const SearchArms& arms, std::size_t top_
   }
   std::unordered_set<std::string> worded;
   for (const auto* list : {&arms.lexical, &arms.code_terms}) {
-    for (const auto& hit : *list) worded.insert(hit_key(hit));
+    for (const auto& hit : *list)
+      if (hit.holds_words) worded.insert(hit_key(hit));
   }
 
   const std::size_t pool_size = saturating_triple(top_k);

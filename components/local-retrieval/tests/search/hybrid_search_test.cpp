@@ -47,6 +47,17 @@ TEST_F(HybridSearch, OnlyHitsAKeywordArmFoundHoldTheWords) {
   for (const auto& hit : hits) EXPECT_EQ(hit.holds_words, hit.id != "vec") << hit.id;
 }
 
+TEST_F(HybridSearch, APassageTheKeywordArmFoundByCommonWordsAloneDoesNotHoldTheWords) {
+  // "the" and "is" find every passage by keyword; only "heron" is a word of the question.
+  write("s", "birds/a.md",
+        {prose("heron", "The heron is wading at dawn", {1.0F, 0.0F}),
+         prose("herons", "Herons nest in the reeds", {0.0F, 1.0F}),
+         prose("refund", "Refunds go back to the card that paid, which is the rule", {0.9F, 0.3F})});
+  auto hits = ok(search_passages(store(), "Where is the heron?", std::vector<float>{1.0F, 0.0F}, 10, std::nullopt));
+  ASSERT_EQ(hits.size(), 3U);
+  for (const auto& hit : hits) EXPECT_EQ(hit.holds_words, hit.id != "refund") << hit.id;
+}
+
 TEST_F(HybridSearch, TiesComeOutInByteOrderOfTheKey) {
   // Each chunk is found by one arm only at rank 0: the keys tie at 1/61.
   write("t", "x.md", {prose("dense", "nothing shared", {1.0F, 0.0F})});

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <optional>
 #include <span>
 #include <string>
@@ -131,10 +132,11 @@ struct RetrievalState {
   // may touch. Taken before the local index lock, never after it.
   Guarded<std::deque<std::int64_t>> front_end_egress_rows;
   LaunchLook launch_look;
-  // Set from the launch catch-up's start until it has looked at every kept
-  // folder: a folder it has not handed to a worker yet was not looked at
-  // since the start.
-  std::atomic<bool> launch_catch_up_due{false};
+  // The folders kept when the program started, from the launch catch-up's
+  // first look until it has looked at every one: one of them it has not
+  // handed to a worker yet was not looked at since the start. A folder kept
+  // since is not among them.
+  Guarded<std::set<std::string, std::less<>>> launch_unseen;
   // The sessions opened so far; under the session pin lock.
   std::uint64_t live_sessions_opened = 0;
 

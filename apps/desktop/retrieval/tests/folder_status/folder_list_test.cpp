@@ -119,9 +119,12 @@ TEST_F(FolderListTest, WaitingComesFromTheRegisteredWorkerOnly) {
 TEST_F(FolderListTest, AFolderTheLaunchCatchUpHasNotLookedAtWaitsForWhatChangedSinceTheLastRun) {
   fs::create_directories(dir_ / "b");
   fs::create_directories(dir_ / "c");
+  fs::create_directories(dir_ / "d");
   const std::string handed = record_kept(root_);
   const std::string unseen = record_kept(fs::canonical(dir_ / "b"));
   const std::string gone = record_kept(fs::canonical(dir_ / "c"));
+  // Kept since the start, its first indexing under way: the catch-up has nothing of it to look at.
+  const std::string kept_now = record_kept(fs::canonical(dir_ / "d"));
   folder_index::reach_tell(fs::canonical(dir_ / "c"), folder_index::Reach::Missing, std::chrono::steady_clock::now());
   register_worker(handed, 0, false, 1);
   bool session = true;
@@ -141,12 +144,14 @@ TEST_F(FolderListTest, AFolderTheLaunchCatchUpHasNotLookedAtWaitsForWhatChangedS
   };
   for (const Case& c : {Case{true, true, false, "live_session", true}, Case{true, false, true, "low_battery", true},
                         Case{true, false, false, std::nullopt, true}, Case{false, true, false, std::nullopt, false}}) {
-    state_->launch_catch_up_due = c.due;
+    **state_->launch_unseen.lock() =
+        c.due ? std::set<std::string, std::less<>>{handed, unseen, gone} : std::set<std::string, std::less<>>{};
     session = c.session;
     battery = c.battery;
     auto w = waiting();
-    ASSERT_EQ(w.size(), 3u);
+    ASSERT_EQ(w.size(), 4u);
     EXPECT_FALSE(w[handed].has_value()) << "its worker looked at it and holds nothing";
+    EXPECT_FALSE(w[kept_now].has_value()) << "it did not exist when the program last ran";
     EXPECT_FALSE(w[gone].has_value()) << "its card says it is missing instead";
     ASSERT_EQ(w[unseen].has_value(), c.waits) << c.due;
     if (!c.waits) continue;
