@@ -119,11 +119,13 @@ void write_off(Book& b, Entry& e) {
 
 // Under the book's lock: the path answered work that began at `began`. What
 // hangs there since before it is stuck for good, and keeps its thread, not
-// the path; a later hang waits the plain fresh time again.
+// the path; a later hang waits the plain fresh time again. Only while the
+// run has write-offs left: a drive whose reads all hang while its walks
+// answer would otherwise leave a thread behind at every walk.
 void answered(Book& b, Entry& e, Instant began) {
   e.write_offs = 0;
   for (const auto& w : e.work) {
-    if (hangs(w) && w->began <= began) {
+    if (hangs(w) && w->began <= began && b.written_off < kMostWrittenOff) {
       w->written_off = true;
       ++b.written_off;
     }

@@ -242,6 +242,28 @@ TEST(ReachState, WorkThatCameBackWholeClearsWhatHungBeforeIt) {
   EXPECT_EQ(reach_of(root).reach, Reach::Here);
 }
 
+// A drive whose every read hangs while its walks come back whole, as a
+// files-on-demand drive whose fetches stick: each walk that answers writes
+// off what hung before it, yet the run writes off no more threads than its
+// bound, after which the drive's two hung reads hold it.
+TEST(ReachState, ADriveWhoseReadsAllHangWhileItsWalksAnswerCostsABoundedNumberOfThreads) {
+  ReachTestClock own(1min);
+  const fs::path drive = test_root("reads-hang");
+  reach_tell(drive, Reach::Here, own.clock.now());
+  std::vector<ReachWorkHandle> out;
+  constexpr int kWorkPerPath = 2;
+  for (int i = 0; i < 4 * kMostWrittenOff && reach_may_try(drive); ++i) {
+    const ReachWorkHandle work = reach_work_begin(drive, WorkKind::Read, "file-" + std::to_string(i));
+    reach_work_hung(drive, work);
+    out.push_back(work);
+    own.clock.advance(own.fresh + 1s);
+    reach_answered(drive, reach_now());
+  }
+  EXPECT_LE(out.size(), static_cast<std::size_t>(kMostWrittenOff + kWorkPerPath));
+  for (const ReachWorkHandle& work : out) reach_work_end(drive, work);
+  EXPECT_TRUE(reach_may_try(drive));
+}
+
 TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {
   const fs::path root = test_root("below");
   // Siblings whose names start with the root's sort among its own paths.
