@@ -47,6 +47,14 @@ void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {
   g_object_unref(dialog);
 }
 
+const char* start_folder(NativeChooser::Start start) {
+  if (start == NativeChooser::Start::Documents) {
+    const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+    if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR)) return documents;
+  }
+  return start == NativeChooser::Start::Own ? nullptr : g_get_home_dir();
+}
+
 }  // namespace
 
 void ask_native_chooser(Shell& shell, NativeChooser chooser, std::function<void(ChosenPath)> done) {
@@ -61,7 +69,8 @@ void ask_native_chooser(Shell& shell, NativeChooser chooser, std::function<void(
       return;
     }
     if (!folder) gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-    if (chooser.start_in_home) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), g_get_home_dir());
+    if (const char* start = start_folder(chooser.start))
+      gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dialog), start);
     if (chooser.proposed_name) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), chooser.proposed_name->c_str());
     g_signal_connect_data(
         dialog, "response", G_CALLBACK(on_response), new std::shared_ptr<PendingChoice>(pending),

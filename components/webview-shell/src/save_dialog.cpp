@@ -12,10 +12,12 @@ class GtkSaveDialog final : public SaveFileDialog {
  public:
   explicit GtkSaveDialog(Shell& shell) : shell_(&shell) {}
 
-  void ask(std::string proposed_name, std::function<void(SaveDialogOutcome)> done) override {
+  void ask(SaveRequest request, std::function<void(SaveDialogOutcome)> done) override {
     NativeChooser chooser;
     chooser.mode = NativeChooser::Mode::SaveFile;
-    chooser.proposed_name = std::move(proposed_name);
+    chooser.proposed_name = std::move(request.proposed_name);
+    chooser.title = std::move(request.title);
+    if (request.start_in_documents) chooser.start = NativeChooser::Start::Documents;
     chooser.not_local_text = kNotALocalFileText;
     chooser.not_shown_text = "the save dialog could not be shown";
     chooser.gone_text = kSaveDialogGoneText;
@@ -30,10 +32,10 @@ class GtkSaveDialog final : public SaveFileDialog {
 
 std::shared_ptr<SaveFileDialog> make_save_file_dialog(Shell& shell) { return std::make_shared<GtkSaveDialog>(shell); }
 
-SaveDialogOutcome wait_for_save_dialog(SaveFileDialog& dialog, std::string proposed_name) {
+SaveDialogOutcome wait_for_save_dialog(SaveFileDialog& dialog, SaveRequest request) {
   auto promise = std::make_shared<std::promise<SaveDialogOutcome>>();
   auto answer = promise->get_future();
-  dialog.ask(std::move(proposed_name),
+  dialog.ask(std::move(request),
              [promise](SaveDialogOutcome outcome) { promise->set_value(std::move(outcome)); });
   return answer.get();
 }

@@ -20,7 +20,7 @@ class GtkFolderChooser final : public retrieval::FolderChooser {
     chooser.title = std::string(kFolderChooserTitle);
     // In the home folder, not among recent files: there a typed path and
     // Enter choose nothing.
-    chooser.start_in_home = true;
+    chooser.start = webview_shell::NativeChooser::Start::Home;
     chooser.not_local_text = kNotALocalFolderText;
     chooser.not_shown_text = "the folder chooser could not be shown";
     chooser.gone_text = kFolderChooserGoneText;

@@ -130,6 +130,16 @@ void add_copy_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, Raw{kExpectedFileBytes}));
   table.push_back(command(
+      "export_save", RunMode::Blocking,
+      [](AppHandle app, RawRequest request) -> Result<std::optional<std::string>> {
+        auto dialog = app.state().try_state<webview_shell::SaveFileDialog>();
+        if (!dialog)
+          return fail(dispatch::missing_state_text("dialog", "export_save",
+                                                   webview_shell::type_name<webview_shell::SaveFileDialog>()));
+        return private_stores::save_export(std::move(request), *dialog);
+      },
+      Handle{}, Raw{kExpectedFileBytes}));
+  table.push_back(command(
       "originals_open_in_app", RunMode::Blocking,
       [](AppHandle, RawRequest request) -> Result<void> {
         // The copies are the data folder's: a program on another folder

@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "desktop_set_theme",
     "desktop_take_crash_count", "desktop_take_crash_reports", "desktop_take_webview_teardowns",
     "desktop_wipe_local_data", "device_ensure_key_pair", "device_hostname", "device_reset_key",
-    "device_sign", "disk_encryption_status", "egress_summary", "folder_file_issues", "folder_grant_create",
+    "device_sign", "disk_encryption_status", "egress_summary", "export_save", "folder_file_issues", "folder_grant_create",
     "folder_grant_dry_run", "folder_grant_list", "folder_grant_revoke", "folder_grant_set_cloud_read",
     "folder_hard_files", "folder_masked_files", "folder_pick", "folder_set_cloud_reading",
     "gate_transcript_repair", "index_bundle_begin", "index_bundle_finish", "index_bundle_forget",
@@ -107,7 +107,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
     "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
-    "allow-sound-settings-available",
+    "allow-sound-settings-available", "allow-export-save",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -279,7 +279,11 @@ Result<PracticeFeedback> practice_coverage(const PracticeModels& models, Practic
   const live::ComposedCard composed = compose_practice_card(models, timings, passages, question);
   if (!composed.card || composed.withheld) return no_answer_feedback();
   const records::InstantCard& card = *composed.card;
-  const std::vector<std::string> checklist = core_algo::coverage_checklist(card.passage, card.text);
+  // The answer is what the card says: the rest of its passage (all of a small
+  // file) is about other things, and an answer that says all the card says
+  // is complete. A card too short to check goes by its passage.
+  std::vector<std::string> checklist = core_algo::coverage_checklist(card.text, "");
+  if (checklist.empty()) checklist = core_algo::coverage_checklist(card.passage, card.text);
   if (checklist.empty()) return no_answer_feedback();
 
   std::vector<std::string> material{card.passage};

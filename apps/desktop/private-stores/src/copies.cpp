@@ -234,17 +234,37 @@ void remove_open_copies(const fs::path& cache_dir, std::string_view key) {
   fs::remove(copies, ec);  // only where nothing is left
 }
 
-Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+namespace {
+
+// The bytes written where the dialog answers; none when it was cancelled.
+Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest request,
+                                                     webview_shell::SaveFileDialog& dialog,
+                                                     std::optional<std::string_view> what_is_saved,
+                                                     std::string_view failed_text) {
   auto copy = read_copy_request(std::move(request));
   if (!copy) return fail(copy.error());
-  auto chosen = webview_shell::wait_for_save_dialog(dialog, copy->name);
+  auto chosen = webview_shell::wait_for_save_dialog(
+      dialog, what_is_saved ? webview_shell::SaveRequest(copy->name, std::string(*what_is_saved))
+                            : webview_shell::SaveRequest(copy->name));
   if (!chosen) return fail(chosen.error());
-  if (!*chosen) return false;
+  if (!*chosen) return std::optional<std::string>();
   Fd file(::open((*chosen)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail("could not save the copy: " + system_text(errno));
+  if (file.get() < 0) return fail(std::string(failed_text) + system_text(errno));
   if (auto written = write_and_close(std::move(file), copy->bytes); !written)
-    return fail("could not save the copy: " + written.error());
-  return true;
+    return fail(std::string(failed_text) + written.error());
+  return std::move(*chosen);
+}
+
+}  // namespace
+
+Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+  auto saved = save_where_chosen(std::move(request), dialog, std::nullopt, "could not save the copy: ");
+  if (!saved) return fail(saved.error());
+  return saved->has_value();
+}
+
+Result<std::optional<std::string>> save_export(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+  return save_where_chosen(std::move(request), dialog, kExportDialogTitle, "could not save the export: ");
 }
 
 Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir, std::string_view key) {

@@ -16,8 +16,8 @@ bool one_of(std::string_view name, std::span<const std::string_view> names) {
 }  // namespace
 
 bool takes_raw_body(std::string_view command) {
-  static constexpr std::array<std::string_view, 4> kCommands{"kept_ocr_prepared_page", "kept_ocr_page_layout",
-                                                             "originals_put", "originals_save_copy"};
+  static constexpr std::array<std::string_view, 5> kCommands{"kept_ocr_prepared_page", "kept_ocr_page_layout",
+                                                             "originals_put", "originals_save_copy", "export_save"};
   return one_of(command, kCommands);
 }
 

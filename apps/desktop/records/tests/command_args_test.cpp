@@ -74,7 +74,7 @@ TEST(CommandArguments, RawBodiesAndByteAnswers) {
   EXPECT_EQ(take_practice_note_questions_args(CallArgs::raw_body()).error(),
             "invalid args `sourceId` for command `practice_note_questions`: command practice_note_questions expected "
             "a value for key sourceId but the IPC call used a bytes payload");
-  for (auto c : {"kept_ocr_prepared_page", "kept_ocr_page_layout", "originals_put", "originals_save_copy"}) {
+  for (auto c : {"kept_ocr_prepared_page", "kept_ocr_page_layout", "originals_put", "originals_save_copy", "export_save"}) {
     EXPECT_TRUE(takes_raw_body(c)) << c;
   }
   EXPECT_FALSE(takes_raw_body("kept_file_read"));

@@ -293,10 +293,10 @@ Result<records::FolderGrantEstimate> dry_run_folder_grant(const AppHandle& app, 
   BV_TRY_ASSIGN(fs::path root, require_picked_folder(picks, root_path));
   const std::optional<double> measured = measure_chunk_seconds(app, state);
   const folder_index::FolderSnapshot snapshot = folder_index::walk_folder_root(root, {});
-  const double scale = measured ? *measured / CHUNK_SECONDS_DEFAULT : 1.0;
-  const double chunk_seconds = CHUNK_SECONDS_DEFAULT * scale;
+  const double chunk_seconds = measured ? *measured : CHUNK_SECONDS_DEFAULT;
+  const double image_seconds = measured ? *measured * IMAGE_PER_CHUNK_MEASURED : IMAGE_SECONDS_DEFAULT;
   const folder_index::IndexEstimate estimate =
-      folder_index::estimate_folder_index(snapshot, chunk_seconds, IMAGE_SECONDS_DEFAULT * scale);
+      folder_index::estimate_folder_index(snapshot, chunk_seconds, image_seconds);
   // The model's speed alone leaves out what every file costs besides; how
   // long this computer's last first indexes took puts both right.
   const double pace = measured_index_pace(recorded_index_runs(state), FILE_SECONDS_DEFAULT, chunk_seconds);

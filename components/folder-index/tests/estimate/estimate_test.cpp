@@ -2,6 +2,10 @@
 
 #include "folder-index/estimate.hpp"
 
+#include <string>
+
+#include "core-algo/chunking/prose_chunker.hpp"
+
 namespace bv::folder_index {
 namespace {
 namespace BV_UNITY_ID {
@@ -12,11 +16,14 @@ FolderSnapshot snapshot_of(const std::vector<std::pair<std::string, std::uint64_
   return s;
 }
 
-TEST(IndexEstimate, ChunkRoundingAtItsBoundaries) {
+TEST(IndexEstimate, PassagesFollowWhatTheChunkerCuts) {
+  // At six bytes a word: a file of up to 550 words is one passage, a longer
+  // one a passage for each 450 words begun.
   const struct {
     std::uint64_t size;
     std::uint64_t chunks;
-  } cases[] = {{0, 0}, {1, 1}, {5, 1}, {6, 1}, {2100, 1}, {2105, 1}, {2106, 2}, {4200, 2}, {4206, 3}};
+  } cases[] = {{0, 0},        {1, 1},       {2'106, 1},   {3'300, 1},    {3'306, 2},   {5'400, 2},
+               {5'406, 3},    {8'000, 3},   {60'000, 23}};
   for (const auto& c : cases) {
     const auto e = estimate_folder_index(snapshot_of({{"a.txt", c.size}}), 0.04, 0.8);
     EXPECT_EQ(e.estimated_chunks, c.chunks) << c.size;
@@ -25,12 +32,64 @@ TEST(IndexEstimate, ChunkRoundingAtItsBoundaries) {
   }
 }
 
+// Paragraphs of 60 to 140 words of ordinary English, about six bytes a word.
+std::string prose_of(std::size_t paragraphs) {
+  static const char* const words[] = {"the",   "quarterly", "plan",   "names",  "three", "open",   "questions",
+                                      "about", "supply",    "costs",  "and",    "who",   "answers", "them"};
+  std::string text;
+  for (std::size_t p = 0; p < paragraphs; ++p) {
+    const std::size_t n = 60 + (p * 37) % 81;
+    for (std::size_t w = 0; w < n; ++w) {
+      text += words[(p * 7 + w * 3) % std::size(words)];
+      text += w + 1 == n ? ".\n\n" : " ";
+    }
+  }
+  return text;
+}
+
+TEST(IndexEstimate, PassagesAreNearWhatTheChunkerMakesOfTheSameFiles) {
+  const struct {
+    const char* what;
+    std::size_t files;
+    std::size_t paragraphs;  // each
+  } cases[] = {
+      {"eight small notes", 8, 3},
+      {"eight notes of about 400 words", 8, 4},
+      {"one long text", 1, 600},
+  };
+  for (const auto& c : cases) {
+    const std::string text = prose_of(c.paragraphs);
+    const auto chunked = core_algo::chunk_single_text(text);
+    ASSERT_TRUE(chunked.has_value()) << c.what;
+    const std::uint64_t real = c.files * chunked->size();
+    std::vector<std::pair<std::string, std::uint64_t>> files;
+    for (std::size_t i = 0; i < c.files; ++i) files.emplace_back("note" + std::to_string(i) + ".txt", text.size());
+    const std::uint64_t said = estimate_folder_index(snapshot_of(files), 0.04, 0.8).estimated_chunks;
+    EXPECT_GE(said * 10, real * 9) << c.what << ": " << said << " said, " << real << " cut";
+    EXPECT_LE(said * 10, real * 12) << c.what << ": " << said << " said, " << real << " cut";
+  }
+}
+
+TEST(IndexEstimate, ADocumentsContainerIsNotCountedAsItsText) {
+  // A one-page document is one passage however much its fonts and styles weigh.
+  const struct {
+    const char* name;
+    std::uint64_t size;
+    std::uint64_t chunks;
+  } cases[] = {{"letter.pdf", 24'000, 1}, {"letter.docx", 12'000, 1}, {"page.html", 6'000, 1},
+               {"report.pdf", 400'000, 36}, {"LETTER.PDF", 24'000, 1}, {"notes.md", 6'000, 3}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(estimate_folder_index(snapshot_of({{c.name, c.size}}), 0.04, 0.8).estimated_chunks, c.chunks)
+        << c.name;
+  }
+}
+
 TEST(IndexEstimate, ImagesCountTwoThousandTextBytesAndAreCostedPerImage) {
-  auto s = snapshot_of({{"photo.JPG", 10'000'000}, {"tiny.png", 500}, {"notes.txt", 4206}, {"scan.pdf", 2100}});
+  auto s = snapshot_of({{"photo.JPG", 10'000'000}, {"tiny.png", 500}, {"notes.txt", 5406}, {"scan.pdf", 2100}});
   s.skipped.push_back({SkipReason::binary(), "/kept/x.bin"});
   const auto e = estimate_folder_index(s, 0.04, 0.8);
   EXPECT_EQ(e.file_count, 4u);
-  EXPECT_EQ(e.estimated_text_bytes, 2000u + 500 + 4206 + 2100);
+  EXPECT_EQ(e.estimated_text_bytes, 2000u + 500 + 5406 + 2100);
   EXPECT_EQ(e.estimated_chunks, 1u + 1 + 3 + 1);
   EXPECT_DOUBLE_EQ(e.estimated_seconds, 0.04 * 4 + 0.8 * 2);
   EXPECT_EQ(e.skipped, s.skipped);
@@ -60,12 +119,12 @@ TEST(IndexEstimate, EachTierThresholdOnBothSides) {
       {files_of(5'000, 0), 0},          {files_of(5'001, 0), 1},
       {files_of(25'000, 0), 1},         {files_of(25'001, 0), 2},
       {files_of(60'000, 0), 2},         {files_of(60'001, 0), 3},
-      // Chunks: 2,100 bytes is one chunk.
-      {files_of(5'000, 6'300), 0},      {files_of(5'000, 6'306), 1},  // 15,000 and 20,000 chunks
-      {files_of(5'000, 25'200), 1},     {files_of(5'000, 25'206), 2},  // 60,000 and 65,000
-      {files_of(5'000, 63'000), 2},     {files_of(5'000, 63'006), 3},  // 150,000 and 155,000
+      // Chunks: 2,700 bytes (450 words) is a passage past the first 550 words.
+      {files_of(5'000, 8'100), 0},      {files_of(5'000, 8'106), 1},  // 15,000 and 20,000 chunks
+      {files_of(5'000, 32'400), 1},     {files_of(5'000, 32'406), 2},  // 60,000 and 65,000
+      {files_of(5'000, 81'000), 2},     {files_of(5'000, 81'006), 3},  // 150,000 and 155,000
       // One large file: the chunk measure decides.
-      {snapshot_of({{"a.txt", 157'286'400}}), 2},  // text tier 0, but 74,899 chunks: tier 2
+      {snapshot_of({{"a.txt", 157'286'400}}), 1},  // text tier 0, but 58,255 chunks: tier 1
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(estimate_folder_index(cases[i].snapshot, 0.04, 0.8).tier, cases[i].tier) << i;

@@ -19,7 +19,9 @@ struct NativeChooser {
   // A folder to choose, or a file to save (which asks before overwriting).
   enum class Mode { ChooseFolder, SaveFile } mode = Mode::SaveFile;
   std::optional<std::string> title;          // none: GTK's own
-  bool start_in_home = false;                // else GTK's own start
+  // Where the chooser opens: GTK's own start, home, or the user's Documents
+  // folder (XDG), home when there is none.
+  enum class Start { Own, Home, Documents } start = Start::Own;
   std::optional<std::string> proposed_name;  // the name a save starts with
   std::string not_local_text;                // the choice has no local path
   std::string not_shown_text;                // GTK made no chooser

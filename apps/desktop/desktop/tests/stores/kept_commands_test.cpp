@@ -259,6 +259,36 @@ TEST_F(KeptCommands, ACancelledSaveWritesNothingAndAChosenPathGetsTheBytes) {
   EXPECT_EQ(dialog->proposed.size(), 4u);
 }
 
+TEST_F(KeptCommands, TheExportIsSavedFromATitledDialogInDocumentsAndAnswersWhereItWent) {
+  const fs::path target = dir / "Documents" / "brisvander-export.json";
+  fs::create_directories(target.parent_path());
+  struct Case {
+    const char* what;
+    webview_shell::SaveDialogOutcome answer;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"cancelled", std::optional<std::string>(), json("null")},
+      {"saved", std::optional<std::string>(target.string()), json(records::to_json(target.string()))},
+      {"not local", fail(std::string(webview_shell::kNotALocalFileText)), error(webview_shell::kNotALocalFileText)},
+  };
+  for (const auto& c : cases) {
+    dialog->answer = c.answer;
+    EXPECT_EQ(copy("export_save", "{\"sessions\":[]}", "brisvander-export.json"), c.reply) << c.what;
+    ASSERT_FALSE(dialog->requests.empty());
+    EXPECT_EQ(dialog->requests.back().title, std::string(private_stores::kExportDialogTitle)) << c.what;
+    EXPECT_TRUE(dialog->requests.back().start_in_documents) << c.what;
+  }
+  EXPECT_EQ(read_text(target), "{\"sessions\":[]}");
+  dialog->answer = std::optional<std::string>((dir / "missing" / "x.json").string());
+  EXPECT_EQ(copy("export_save", "x", "x.json").text.rfind("\"could not save the export: ", 0), 0u);
+  // A copy of an original keeps GTK's own title and start, and its true or false.
+  dialog->answer = std::optional<std::string>(target.string());
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json("true"));
+  EXPECT_FALSE(dialog->requests.back().title.has_value());
+  EXPECT_FALSE(dialog->requests.back().start_in_documents);
+}
+
 TEST_F(KeptCommands, CopyRequestsWithBadNamesFailWithTheirTextsAndShowNoDialog) {
   struct Case {
     Headers headers;

@@ -53,12 +53,14 @@ inline void PrintTo(const Reply& r, std::ostream* os) {
 // A save dialog that answers every request with the path (or a cancel) given.
 class AnsweringDialog final : public webview_shell::SaveFileDialog {
  public:
-  void ask(std::string proposed_name, std::function<void(webview_shell::SaveDialogOutcome)> done) override {
-    proposed.push_back(std::move(proposed_name));
+  void ask(webview_shell::SaveRequest request, std::function<void(webview_shell::SaveDialogOutcome)> done) override {
+    proposed.push_back(request.proposed_name);
+    requests.push_back(std::move(request));
     done(answer);
   }
   webview_shell::SaveDialogOutcome answer = std::optional<std::string>();
   std::vector<std::string> proposed;
+  std::vector<webview_shell::SaveRequest> requests;
 };
 
 class StoreCommands : public ::testing::Test {

@@ -12,8 +12,8 @@
 
 namespace bv::dispatch {
 
-inline constexpr std::size_t kCommandCount = 167;
-inline constexpr std::size_t kLocalhostCommandCount = 154;
+inline constexpr std::size_t kCommandCount = 168;
+inline constexpr std::size_t kLocalhostCommandCount = 155;
 
 // The 160 command names, in byte order.
 std::span<const std::string_view> command_names();

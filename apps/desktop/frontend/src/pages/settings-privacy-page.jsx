@@ -2,7 +2,8 @@
 // keeps, and removals, each behind a confirmation.
 import { useState } from "react";
 import { errorText, isDesktop } from "../lib/bridge.js";
-import { originals } from "../lib/bindings/originals.js";
+import { exportFile } from "../lib/bindings/originals.js";
+import { isolatedPath } from "../lib/names.js";
 import { wipeLocalData } from "../lib/deviceAccount.js";
 import { navigate } from "../lib/navigation.js";
 import { useQueryClient } from "@tanstack/react-query";
@@ -30,15 +31,19 @@ function removalText({ removed, failed }) {
   return { ok: false, text: lines.join(" ") };
 }
 
+// What the page says of the save: where the file went, or that it was not saved.
 async function saveExport(name, text) {
   const bytes = new TextEncoder().encode(text);
-  if (isDesktop()) return (await originals.saveCopy(bytes, name)) === true;
+  if (isDesktop()) {
+    const path = await exportFile.save(bytes, name);
+    return typeof path === "string" && path ? `Saved to ${isolatedPath(path)}.` : "The export was not saved.";
+  }
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob([bytes], { type: name.endsWith(".md") ? "text/markdown" : "application/json" }));
   a.download = name;
   a.click();
   URL.revokeObjectURL(a.href);
-  return true;
+  return `Saved to your downloads as ${name}.`;
 }
 
 function Retention({ workspaceId, confirm }) {
@@ -80,11 +85,11 @@ function Export({ workspaceId }) {
     try {
       const data = await collectExport(workspaceId);
       const day = new Date().toISOString().slice(0, 10);
-      const saved =
+      const text =
         format === "json"
           ? await saveExport(`brisvander-export-${day}.json`, JSON.stringify(data, null, 2))
           : await saveExport(`brisvander-export-${day}.md`, exportMarkdown(data));
-      setState({ busy: false, text: saved ? "The export is saved." : "The export was not saved.", error: null });
+      setState({ busy: false, text, error: null });
     } catch (e) {
       setState({ busy: false, text: null, error: `Couldn't export: ${failText(e)}` });
     }

@@ -95,6 +95,10 @@ describe("retention", () => {
   });
 });
 
+const fileNameOf = (headers) => new TextDecoder().decode(Uint8Array.from(atob(headers["x-file-name"]), (c) => c.charCodeAt(0)));
+// Paths stand in direction isolates inside a sentence.
+const plain = (text) => text.replace(/[\u2066-\u2069]/g, "");
+
 describe("export", () => {
   const SESSION = { id: "p1", endedAtMs: 1_700_000_000_000, questions: 1, answered: 1, skipped: 0 };
 
@@ -107,18 +111,19 @@ describe("export", () => {
       private_session_get: { ...SESSION, items: [{ kind: "answered", question: "What is a lock?", answer: "It guards data." }] },
       kept_list: [{ id: "k1", kept_at_ms: 1_700_000_000_000, turns: 1 }],
       kept_get: JSON.stringify({ v: 1, turns: [{ q: "Why queues?", a: "Back pressure." }] }),
-      originals_save_copy: true,
+      export_save: (_, headers) => `/home/ada/Documents/${fileNameOf(headers)}`,
     });
     fakeAccountService({});
     const { el } = await mount(<SettingsPrivacyPage />);
     await click(byText(el, "button", button));
-    const [, body, headers] = b.calls.find(([c]) => c === "originals_save_copy");
-    const fileName = new TextDecoder().decode(Uint8Array.from(atob(headers["x-file-name"]), (c) => c.charCodeAt(0)));
+    const [, body, headers] = b.calls.find(([c]) => c === "export_save");
+    const fileName = fileNameOf(headers);
     expect(fileName).toMatch(name);
     const text = new TextDecoder().decode(body);
     check(text);
     expect(text).toContain("Why queues?");
-    expect(el.textContent).toContain("The export is saved.");
+    // Where it went, in the user's words.
+    expect(plain(el.textContent)).toContain(`Saved to ~/Documents/${fileName}.`);
   });
 
   it("a failed export and a cancelled save say so", async () => {
@@ -127,7 +132,7 @@ describe("export", () => {
     const { el } = await mount(<SettingsPrivacyPage />);
     await click(byText(el, "button", "Export as JSON"));
     expect(el.textContent).toContain("Couldn't export: database is locked");
-    bridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [], originals_save_copy: false });
+    bridge({ private_session_list: { sessions: [], total: 0 }, kept_list: [], export_save: null });
     await click(byText(el, "button", "Export as Markdown"));
     expect(el.textContent).toContain("The export was not saved.");
     expect(exportMarkdown({ exportedAtMs: 0, privateSessions: [], keptConversations: [] })).toContain("## Private sessions\n\nNone.");

@@ -66,13 +66,45 @@ TEST_F(PracticeTest, ShownCardIsScoredWithItsSourceAndMaterial) {
   auto embedded = [&](std::string_view s) { return std::ranges::find(sent, s) != sent.end(); };
   EXPECT_TRUE(embedded("The salary review happens every March with the managers."));
   EXPECT_FALSE(embedded("Quarterly planning sessions gather every engineering lead."));
-  // Once in the checklist and once among the source sentences, which start
-  // as its copy; the padded copy of the card's passage adds it no third time.
-  EXPECT_EQ(std::ranges::count(sent, std::string("Rollbacks take five minutes after a failed deploy.")), 2);
+  // Among the source sentences only: the checklist is what the card says, and
+  // the padded copy of the card's passage adds it no second time.
+  EXPECT_EQ(std::ranges::count(sent, std::string("Rollbacks take five minutes after a failed deploy.")), 1);
   ASSERT_EQ(stand_in_.searches.size(), 1u);
   EXPECT_EQ(stand_in_.searches[0].second, 6u);
   EXPECT_EQ(scalar("SELECT no_answer || '|' || (coverage > 0) || '|' || (source_id IS NULL) FROM practice_attempts"),
             "0|1|1");
+}
+
+TEST_F(PracticeTest, AnAnswerThatSaysWhatTheCardSaysIsCompleteWhateverElseItsSmallFileHolds) {
+  // Each note is one passage: its other sentences are about other things.
+  const struct {
+    const char* what;
+    const char* note;
+    const char* question;
+    const char* answer;
+    bool complete;
+  } cases[] = {
+      {"the deploy note, answered", kNightly, "When do deploys run every night?",
+       "Deploys run every night at two o'clock.", true},
+      {"the beaver note, answered", "Beavers build dams from branches and mud. Their lodges have underwater "
+       "entrances. Beaver teeth never stop growing. A family holds about six animals.",
+       "What do beavers build dams from?", "Beavers build dams from branches and mud.", true},
+      {"the beaver note, answered off the point", "Beavers build dams from branches and mud. Their lodges have "
+       "underwater entrances. Beaver teeth never stop growing.",
+       "What do beavers build dams from?", "Their lodges have underwater entrances.", false},
+  };
+  for (const auto& c : cases) {
+    stand_in_.passages = {passage("kept", "note.txt", c.note)};
+    auto result = feedback({asked_question(c.question), c.answer, {}, {}});
+    ASSERT_TRUE(result.has_value()) << c.what << ": " << result.error();
+    ASSERT_FALSE(result->no_answer) << c.what;
+    if (c.complete) {
+      EXPECT_DOUBLE_EQ(result->coverage, 1.0) << c.what;
+      EXPECT_TRUE(result->not_mentioned.empty()) << c.what;
+    } else {
+      EXPECT_LT(result->coverage, 0.5) << c.what;
+    }
+  }
 }
 
 TEST_F(PracticeTest, NoCardOrAWithheldCardIsTheNoAnswerRecord) {

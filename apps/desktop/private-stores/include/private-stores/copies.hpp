@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,6 +75,12 @@ void remove_open_copies(const std::filesystem::path& cache_dir, std::string_view
 // cancelled (nothing written). Waits for the dialog, so it runs on the
 // blocking pool, never on the event loop.
 Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog);
+
+inline constexpr std::string_view kExportDialogTitle = "Save the export of your data";
+// "export_save": the export's bytes saved where the user chooses, the dialog
+// titled for it and opening in the Documents folder; the path saved, none
+// when the dialog was cancelled. On the blocking pool, as save_copy.
+Result<std::optional<std::string>> save_export(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog);
 
 // The application cache folder, or its lookup's error text.
 using CacheDirLookup = std::function<Result<std::filesystem::path>()>;

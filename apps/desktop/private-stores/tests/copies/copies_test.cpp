@@ -286,9 +286,9 @@ TEST(Opener, AMissingOpenerIsAFailureToStart) {
 // A dialog that answers what the test tells it, when it tells it.
 class ScriptedDialog final : public webview_shell::SaveFileDialog {
  public:
-  void ask(std::string proposed_name, std::function<void(webview_shell::SaveDialogOutcome)> done) override {
+  void ask(webview_shell::SaveRequest request, std::function<void(webview_shell::SaveDialogOutcome)> done) override {
     std::lock_guard l(m_);
-    proposed = std::move(proposed_name);
+    proposed = std::move(request.proposed_name);
     pending = std::move(done);
     asked.set_value();
   }

@@ -32,11 +32,16 @@
 namespace bv::retrieval {
 
 inline constexpr std::size_t PREVIEW_ROWS = 20;
-inline constexpr double CHUNK_SECONDS_DEFAULT = 0.04;
+// The first guesses, until this computer has measured its model or kept a
+// folder: a folder of 3,000 one-passage notes keeps in under 20 s on an
+// ordinary laptop, and these say about 30 s.
+inline constexpr double CHUNK_SECONDS_DEFAULT = 0.008;
 inline constexpr double IMAGE_SECONDS_DEFAULT = 0.8;
+// A scanned image takes this many times a passage's measured embedding.
+inline constexpr double IMAGE_PER_CHUNK_MEASURED = 20;
 // What a file costs beyond embedding its passages (reading, extracting,
-// chunking, writing): the first guess, until this computer has kept a folder.
-inline constexpr double FILE_SECONDS_DEFAULT = 0.004;
+// chunking, writing).
+inline constexpr double FILE_SECONDS_DEFAULT = 0.002;
 inline constexpr std::chrono::seconds WATCH_DEBOUNCE{2};
 // A kept folder whose root is out of reach at launch is looked at again
 // after this, then after twice as long each time up to the last: a disk

@@ -242,7 +242,7 @@ TEST_F(DryRunTest, WithoutAModelTheDefaultSpeedsAreUsedAndNothingIsDownloaded) {
   ASSERT_TRUE(estimate.has_value()) << estimate.error();
   EXPECT_TRUE(requests().empty());
   const auto snapshot = folder_index::walk_folder_root(root_, {});
-  const auto expected = folder_index::estimate_folder_index(snapshot, 0.04, 0.8);
+  const auto expected = folder_index::estimate_folder_index(snapshot, CHUNK_SECONDS_DEFAULT, IMAGE_SECONDS_DEFAULT);
   EXPECT_DOUBLE_EQ(estimate->estimated_seconds, expected.estimated_seconds + FILE_SECONDS_DEFAULT);
   EXPECT_EQ(estimate->file_count, 1u);
   EXPECT_EQ(estimate->skipped_count, 25u);
@@ -254,6 +254,19 @@ TEST_F(DryRunTest, WithoutAModelTheDefaultSpeedsAreUsedAndNothingIsDownloaded) {
   EXPECT_EQ(estimate->skipped_files[0].files.front(), "big00.pdf");
   EXPECT_FALSE(state_->measured_chunk_seconds.lock().value()->has_value());
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
+}
+
+TEST_F(DryRunTest, AFolderOfSmallNotesIsSaidToTakeAboutAsLongAsItDoes) {
+  // 300 one-passage notes keep in about 1.8 s on an ordinary laptop; the first
+  // guess may be slower, but not several times over.
+  for (int i = 0; i < 300; ++i) {
+    write_text(kept_ / fmt::format("note{:03}.txt", i), fmt::format("Note {}: the plan for the week and who does what.\n", i));
+  }
+  auto estimate = dry_run_folder_grant(*app_, *state_, picks_, picked_root());
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  EXPECT_EQ(estimate->estimated_chunks, 300u);
+  EXPECT_GE(estimate->estimated_seconds, 1.8);
+  EXPECT_LE(estimate->estimated_seconds, 3.6);
 }
 
 TEST_F(DryRunTest, AStoredMeasurementIsReusedAndScalesBothSpeeds) {

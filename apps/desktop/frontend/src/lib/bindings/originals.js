@@ -21,6 +21,12 @@ export const originals = {
   forgetBase: (workspaceId, knowledgeBaseId) => invoke("originals_forget_base", { workspaceId, knowledgeBaseId }),
 };
 
+// The export of the user's data: the path it was saved to, null when the
+// save was cancelled.
+export const exportFile = {
+  save: (bytes, fileName) => invoke("export_save", bytes, { headers: { "x-file-name": base64Utf8(fileName) } }),
+};
+
 export const keptFiles = {
   read: async (sourceId, relativePath) => asBytes(await invoke("kept_file_read", { sourceId, relativePath })),
 };
