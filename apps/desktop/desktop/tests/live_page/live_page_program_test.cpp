@@ -343,9 +343,9 @@ void LivePageProgram::prepare(PageHarness::Options& options) {
   ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav_.string(), kSpokenQuestion}), 0);
 
   const fs::path kept = home_.path() / "Kept notes";
-  // The headings of deploys.md and handbook.md ask what the line under them
-  // answers, so the back end is confident of those answers even with the
-  // generated models; the question none of them answers stays the closest.
+  // The headings of deploys.md and handbook.md hold every word of the
+  // questions the line under them answers, so the back end is confident of
+  // those answers even with the generated models.
   write_text(kept / "deploys.md",
              "# Deploys run every night\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
              "Rollbacks take five minutes after a failed deploy.\n");
