@@ -339,6 +339,9 @@ class LivePageProgram : public ::testing::Test {
   fs::path data_;
   fs::path wav_;
   std::string kept_root_;
+  // A test that needs a card the back end is not confident of names its
+  // note by a word alone.
+  std::string deploys_heading_ = "Deploys run every night";
   std::optional<PageHarness> harness_;
 };
 
@@ -354,12 +357,15 @@ void LivePageProgram::prepare(PageHarness::Options& options) {
   ASSERT_EQ(run_program({"/usr/bin/espeak-ng", "-w", wav_.string(), kSpokenQuestion}), 0);
 
   const fs::path kept = home_.path() / "Kept notes";
+  // The headings of deploys.md and handbook.md hold every word of the
+  // questions the line under them answers, so the back end is confident of
+  // those answers even with the generated models.
   write_text(kept / "deploys.md",
-             "# Deploys\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
+             "# " + deploys_heading_ + "\n\nDeploys run every night at two. The release team owns the deploy pipeline.\n\n"
              "Rollbacks take five minutes after a failed deploy.\n");
   write_text(kept / "review.md", "# Review\n\nThe salary review is in March. Deploys are frozen during the review.\n");
   write_text(kept / "handbook.md",
-             "# Handbook\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
+             "# Who the release team is led by\n\nThe release team is led by Dana Smith. Deploy approvals go to the release team.\n");
   kept_root_ = fs::canonical(kept).string();
   options.home = home_.path();
   options.env = {"BV_TEST_MODEL_CATALOGUE=" + pins.string(),
@@ -448,7 +454,7 @@ TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEn
   // Typed questions: each a card at once, its text from the notes.
   std::vector<double> typed_ms;
   for (int i = 1; i <= 5; ++i) {
-    const std::string question = "Question " + std::to_string(i) + ": who is the release team led by?";
+    const std::string question = std::to_string(i) + ". who is the release team led by?";
     auto asked = page.run(
         "const i = document.querySelector('input[name=typedQuestion]'); if (!i) return null;"
         "Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(i, " + js(question) + ");"
@@ -456,8 +462,7 @@ TEST_F(LivePageProgram, APrivateSessionHearsAQuestionAnswersItFromKeptNotesAndEn
         "return t0;");
     ASSERT_TRUE(asked && asked->is_number()) << page_text(page);
     ASSERT_TRUE(page.wait_for("(" + js(question) + " in window.__firstText)", 60s)) << page_text(page);
-    EXPECT_NE(card_text(page, "question " + std::to_string(i) + ":").find("Dana Smith"), std::string::npos)
-        << card_text(page, "question " + std::to_string(i) + ":");
+    EXPECT_NE(card_text(page, question).find("Dana Smith"), std::string::npos) << card_text(page, question);
     auto shown = page.run("return window.__firstText[" + js(question) + "];");
     ASSERT_TRUE(shown && shown->is_number());
     typed_ms.push_back(shown->get<double>() - asked->get<double>());
@@ -1759,9 +1764,12 @@ class PhoneFollowsProgram : public LivePageProgram {
 
   // The first desktop card whose question holds these words shows text
   // holding `answer`.
-  ::testing::AssertionResult desktop_card_shows(const std::string& words, const std::string& answer) {
-    if (harness_->wait_for("!!" + card_of(words) + " && !!" + card_of(words) + ".querySelector('.answer-card-text') && " +
-                               card_of(words) + ".querySelector('.answer-card-text').textContent.includes(" + js(answer) + ")",
+  // part: the card's answer, or its closest passage shown apart.
+  ::testing::AssertionResult desktop_card_shows(const std::string& words, const std::string& answer,
+                                                const std::string& part = ".answer-card-text") {
+    const std::string found = card_of(words) + ".querySelector(" + js(part) + ")";
+    if (harness_->wait_for("!!" + card_of(words) + " && !!" + found + " && " + found + ".textContent.includes(" +
+                               js(answer) + ")",
                            120s))
       return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "no card of " << words << " with " << answer << "\n" << page_text(*harness_);
@@ -1769,12 +1777,13 @@ class PhoneFollowsProgram : public LivePageProgram {
 
   // The steps both kinds of session share: a note and a tag, a question
   // asked and corrected, and the end, each as the desktop shows it.
-  void noted_corrected_and_ended(const std::string& asked, const std::string& corrected, const std::string& answer) {
+  void noted_corrected_and_ended(const std::string& asked, const std::string& corrected, const std::string& answer,
+                                 const std::string& part = ".answer-card-text") {
     ASSERT_FALSE(step("noted").is_null());
     EXPECT_TRUE(desktop_shows("Your phone added a note: Ask Dana about the freeze"));
     EXPECT_TRUE(desktop_shows("Tags from your phone: ops"));
     ASSERT_FALSE(step("corrected").is_null());
-    EXPECT_TRUE(desktop_card_shows(corrected, answer));
+    EXPECT_TRUE(desktop_card_shows(corrected, answer, part));
     EXPECT_TRUE(harness_->wait_for("!!" + card_of(asked) + " && " + card_of(asked) + ".innerText.includes(" +
                                        js("Corrected on your phone to: ") + ")",
                                    60s))
@@ -1816,13 +1825,17 @@ TEST_F(PhoneFollowsProgram, APhoneWorksAnOrdinarySessionAndTheDesktopActsOnEachR
 // the phone: holding the link's key, the phone seals all it sends anyway.
 TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedThoughTheRelayDroppedItsMarkerAndAnotherKeyIsRefused) {
   const std::string notes_answer = "Deploys run every night at two";
+  // The note's heading no longer answers the question, so the back end is not
+  // confident of it: the card holds only the closest passage, and Cloud AI is
+  // offered in its place.
+  deploys_heading_ = "Deploys";
   ASSERT_NO_FATAL_FAILURE(follow("accessibility_supported", "private", "private", notes_answer));
   ASSERT_FALSE(step("following").is_null());
   ASSERT_NO_FATAL_FAILURE(play_question());
   const Json answered = step("answered");
   ASSERT_FALSE(answered.is_null());
   EXPECT_TRUE(holds_heard(answered.value("question", ""))) << answered.dump();
-  EXPECT_TRUE(desktop_card_shows(kHeard, notes_answer));
+  EXPECT_TRUE(desktop_card_shows(kHeard, notes_answer, ".answer-card-closest"));
   ASSERT_FALSE(step("refused").is_null());
   // The phone chose the detailed style; the user here sends the card to Cloud AI.
   ASSERT_FALSE(step("styled").is_null());
@@ -1831,7 +1844,8 @@ TEST_F(PhoneFollowsProgram, APhoneWorksAPrivateSessionSealedThoughTheRelayDroppe
   ASSERT_TRUE(harness_->run(cloud + ".click(); return true;").value_or(Json(false)) == true);
   ASSERT_FALSE(step("streamed").is_null());
   EXPECT_TRUE(desktop_card_shows(kHeard, "word39"));
-  ASSERT_NO_FATAL_FAILURE(noted_corrected_and_ended("who owns the pipline?", "who owns the pipeline?", ""));
+  ASSERT_NO_FATAL_FAILURE(
+      noted_corrected_and_ended("who owns the pipline?", "who owns the pipeline?", "", ".answer-card-closest"));
   ASSERT_FALSE(step("photo").is_null());
   ASSERT_NO_FATAL_FAILURE(ended());
 }

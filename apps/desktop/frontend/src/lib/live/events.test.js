@@ -275,11 +275,17 @@ describe("private sessions", () => {
   const closestFound = { chunkId: "k-refund", text: REFUND, passage: REFUND, relativePath: "refund.pdf", page: 2, contextHeader: "" };
   const heardClosest = (flags) => (h) =>
     h.emit("live-answer-context-event", context(OFF_TOPIC, { answerPath: "instant_only", instantCard: closestFound, evidence: [], ...flags }));
+  // Not confident, in a private session, of a passage its ranking matched
+  // well: the back end's verdict holds over the bands.
+  const NOT_CONFIDENT_STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
   const typedClosest = (flags) => ({ script: { local_best_passage: { ...closestFound, closestOnly: false, closestOnlyInPrivate: false, relevant: true, ...flags } } });
   it.each([
     ["a heard question whose context says closestOnly", {}, heardClosest({ closestOnly: true, closestOnlyInPrivate: true })],
     ["a heard question whose context says only closestOnlyInPrivate", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true })],
     ["a heard question not confident of a passage it ranked weak", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "weak" }, { chunkId: "k2", band: "strong" }] })],
+    ["a heard question not confident of a passage it ranked strong", {}, heardClosest({ closestOnly: false, ...NOT_CONFIDENT_STRONG })],
+    ["a typed question not confident of a passage it ranked strong", typedClosest(NOT_CONFIDENT_STRONG), (h) => h.live.typed(OFF_TOPIC)],
+    ["a typed question not confident of a passage it ranked good", typedClosest({ ...NOT_CONFIDENT_STRONG, matchBands: [{ chunkId: "k-refund", band: "good" }] }), (h) => h.live.typed(OFF_TOPIC)],
     ["a typed question whose best passage says closestOnly", typedClosest({ closestOnly: true }), (h) => h.live.typed(OFF_TOPIC)],
     ["a typed question whose best passage is not relevant", typedClosest({ relevant: false }), (h) => h.live.typed(OFF_TOPIC)],
   ])("%s shows the closest passage apart and counts as no answer", async (_, options, ask) => {
@@ -362,13 +368,9 @@ describe("private sessions", () => {
     expect(session.items.find((i) => i.question === OFF_TOPIC)).toMatchObject({ kind: "skipped", answer: null });
   });
 
-  // Not confident, in a private session, of a passage its ranking matched
-  // well: an exact answer from a short note is judged so.
-  const STRONG = { closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "strong" }] };
   it.each([
     ["judged an answer", {}],
-    ["not confident of but ranked a strong match", STRONG],
-    ["not confident of but ranked a good match", { ...STRONG, matchBands: [{ chunkId: "k-refund", band: "good" }] }],
+    ["is confident of, though its ranking matched it weakly", { matchBands: [{ chunkId: "k-refund", band: "weak" }] }],
   ])("a passage the back end %s stays an answer", async (_, flags) => {
     const h = await runningSession({ answerSource: "private" }, typedClosest(flags));
     await h.live.typed("When do refunds arrive?");
