@@ -80,12 +80,15 @@ describe("the practice source", () => {
     expect(browser.el.textContent).not.toContain("Practice on this computer");
     expect(browser.el.querySelector('input[name="practice-source"]')).toBeNull();
     expect(browser.el.textContent).toContain(NOT_HERE_TEXTS.browser);
-    installFakeBridge(BRIDGE);
+    // An account that hears the live language itself: its sessions are not
+    // in English, so practice here cannot check them.
+    installFakeBridge({ ...BRIDGE, account_service_address: "http://127.0.0.1:7" });
+    fakeAccountService({ "GET /live/settings": { cloudAnswers: true, cloudSpeech: true } });
     localStorage.setItem("brisvander.liveSettings.ws1", JSON.stringify({ liveLanguage: "de" }));
     const german = await mount(<PracticePage />);
+    await until(() => expect(german.el.textContent).toContain(NOT_HERE_TEXTS.language), 3000);
     expect(german.el.querySelector('input[name="practice-source"]')).toBeNull();
     expect(queryByText(german.el, "button", "Progress")).toBeNull();
-    expect(german.el.textContent).toContain(NOT_HERE_TEXTS.language);
     expect(german.el.querySelector('a[href="/settings/answers"]')).not.toBeNull();
     for (const { el } of [browser, german]) {
       expect(queryByText(el, "button", "Start practice")).toBeNull();
