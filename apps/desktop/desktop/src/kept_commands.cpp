@@ -118,25 +118,29 @@ void add_originals_commands(std::vector<dispatch::Command>& table) {
       base));
 }
 
+// The desktop's save dialog, which both saves ask the user through.
+Result<std::shared_ptr<webview_shell::SaveFileDialog>> save_dialog_of(AppHandle app, const char* command) {
+  auto dialog = app.state().try_state<webview_shell::SaveFileDialog>();
+  if (!dialog)
+    return fail(dispatch::missing_state_text("dialog", command, webview_shell::type_name<webview_shell::SaveFileDialog>()));
+  return dialog;
+}
+
 void add_copy_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "originals_save_copy", RunMode::Blocking,
       [](AppHandle app, RawRequest request) -> Result<bool> {
-        auto dialog = app.state().try_state<webview_shell::SaveFileDialog>();
-        if (!dialog)
-          return fail(dispatch::missing_state_text("dialog", "originals_save_copy",
-                                                   webview_shell::type_name<webview_shell::SaveFileDialog>()));
-        return private_stores::save_copy(std::move(request), *dialog);
+        auto dialog = save_dialog_of(app, "originals_save_copy");
+        if (!dialog) return fail(dialog.error());
+        return private_stores::save_copy(std::move(request), **dialog);
       },
       Handle{}, Raw{kExpectedFileBytes}));
   table.push_back(command(
       "export_save", RunMode::Blocking,
       [](AppHandle app, RawRequest request) -> Result<std::optional<std::string>> {
-        auto dialog = app.state().try_state<webview_shell::SaveFileDialog>();
-        if (!dialog)
-          return fail(dispatch::missing_state_text("dialog", "export_save",
-                                                   webview_shell::type_name<webview_shell::SaveFileDialog>()));
-        return private_stores::save_export(std::move(request), *dialog);
+        auto dialog = save_dialog_of(app, "export_save");
+        if (!dialog) return fail(dialog.error());
+        return private_stores::save_export(std::move(request), **dialog);
       },
       Handle{}, Raw{kExpectedFileBytes}));
   table.push_back(command(
