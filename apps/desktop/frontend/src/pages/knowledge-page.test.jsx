@@ -576,6 +576,37 @@ describe("notes", () => {
     expect(panel().querySelector("textarea").value).toBe("Keep me");
   });
 
+  const NOT_ANSWERING =
+    "Brisvander's data folder isn't answering, so this can't be done now: the drive it is on may be slow, disconnected or off the network. Try again once the drive answers.";
+  it.each([
+    // what is done, the command refused, what the program said of the folder, the words met, what the panel says
+    ["pin", "note_pin", true, "could not write the note: No such file or directory", DATA_FOLDER_GONE_REFUSAL, "Couldn't pin the note."],
+    ["pin", "note_pin", false, NOT_ANSWERING, NOT_ANSWERING, "Couldn't pin the note."],
+    ["delete", "note_remove", true, "could not remove the note: No such file or directory", DATA_FOLDER_GONE_REFUSAL, "Couldn't delete the note. Try again."],
+    ["delete", "note_remove", false, NOT_ANSWERING, NOT_ANSWERING, "Couldn't delete the note. Try again."],
+  ])("a note's %s refused says the data folder's reason (%s, folder said gone: %s)", async (what, command, gone, refusal, said, generic) => {
+    const store = { rows: [{ id: "note-a", kept_at_ms: 1, pinned: false, note: composeNote({ text: "Older note" }) }] };
+    const b = bridge({
+      note_list: () => store.rows,
+      ...noteChanges(store, 3),
+      [command]: () => {
+        throw refusal;
+      },
+    });
+    const { el } = await view();
+    if (gone) await act(async () => b.emit("data-folder-event", { gone: true, folder: "/home/sam/.local/share/app.brisvander.desktop" }));
+    const panel = () => el.querySelector("#notes");
+    if (what === "pin") await click(byText(panel().querySelector("article"), "button", "Pin"));
+    else {
+      await click(byText(panel().querySelector("article"), "button", "Delete"));
+      await click(byText(document.querySelector('[role="alertdialog"]'), "button", "Delete"));
+    }
+    expect(b.called(command)).toHaveLength(1);
+    expect(panel().textContent).toContain(said);
+    expect(panel().textContent).not.toContain(generic);
+    expect(panel().querySelectorAll("article")).toHaveLength(1);
+  });
+
   it("a note refused for the keyring's missing key says why in its own words, written or split, and keeps the text", async () => {
     const why = "This computer's keyring no longer holds the key your notes were sealed with. Restore the keyring, or remove the notes that can't be opened.";
     const b = bridge({

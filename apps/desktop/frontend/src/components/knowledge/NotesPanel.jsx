@@ -229,24 +229,27 @@ export function NotesPanel({ search = "" }) {
     if (saved === pieces.length) setWriting(false);
     return { saved, why };
   };
+  // A refusal that says why (the data folder's reason) is shown as it is.
+  const refused = (ok, otherwise) => setError(typeof ok === "string" ? ok : otherwise);
   const pin = async (note) => {
     setError(null);
-    if (await runMutation(client, () => memoryNotes.pin(ws, note.id, !note.pinned))) refresh();
-    else setError(note.pinned ? "Couldn't unpin the note." : "Couldn't pin the note.");
+    const ok = await runMutation(client, () => memoryNotes.pin(ws, note.id, !note.pinned));
+    if (ok === true) refresh();
+    else refused(ok, note.pinned ? "Couldn't unpin the note." : "Couldn't pin the note.");
   };
   const remove = async () => {
     const ok = await runMutation(client, () => memoryNotes.remove(ws, deleting.id));
-    if (ok) {
+    if (ok === true) {
       setDeleting(null);
       refresh();
-    } else setError("Couldn't delete the note. Try again.");
+    } else refused(ok, "Couldn't delete the note. Try again.");
   };
 
   const removeUnreadable = async () => {
     const ok = await runMutation(client, () => memoryNotes.removeUnreadable(ws));
     setRemovingUnreadable(false);
-    if (ok) refresh();
-    else setError("Couldn't remove the notes that can't be opened. Try again.");
+    if (ok === true) refresh();
+    else refused(ok, "Couldn't remove the notes that can't be opened. Try again.");
   };
 
   const all = Array.isArray(list.data) ? list.data : [];

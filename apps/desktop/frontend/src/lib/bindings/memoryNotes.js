@@ -193,19 +193,21 @@ export const memoryNotes = {
       return dataFolderRefusal(errorText(err)) ?? keyChangedReason(errorText(err)) ?? false;
     }
   },
+  // True when done, else the data folder's reason while it is away or its
+  // drive does not answer, or false.
   async pin(workspaceId, id, pinned) {
     try {
       return (await invoke("note_pin", { workspaceId, id, pinned })) === true;
-    } catch {
-      return false;
+    } catch (err) {
+      return dataFolderRefusal(errorText(err)) ?? false;
     }
   },
   async remove(workspaceId, id) {
     try {
       await invoke("note_remove", { workspaceId, id });
       return true;
-    } catch {
-      return false;
+    } catch (err) {
+      return dataFolderRefusal(errorText(err)) ?? false;
     }
   },
   // The notes sealed with a key this computer's secure storage no longer
@@ -218,13 +220,13 @@ export const memoryNotes = {
       return 0;
     }
   },
-  // Their removal, as the user asks; true when it was done.
+  // Their removal, as the user asks; true when it was done, else as remove.
   async removeUnreadable(workspaceId) {
     try {
       await invoke("note_remove_unreadable", { workspaceId });
       return true;
-    } catch {
-      return false;
+    } catch (err) {
+      return dataFolderRefusal(errorText(err)) ?? false;
     }
   },
 };
