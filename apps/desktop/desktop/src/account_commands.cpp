@@ -85,6 +85,15 @@ void add_private_session_commands(std::vector<dispatch::Command>& table) {
       checkpoints, Arg<std::string>{"workspace"}, Opt<std::string>{"checkpoint"},
       Opt<records::NewPrivateSession>{"session"}, Opt<std::string>{"liveSessionId"}, Opt<std::string>{"outcome"},
       Opt<std::string>{"endReason"}));
+  // The end began: said beside the records' fallback copies in the cache
+  // folder, off the data folder's lane, so that a drive that does not answer
+  // holds it back neither there nor here.
+  table.push_back(command(
+      "live_session_end_mark", RunMode::Blocking,
+      [](SessionCheckpoints& c, std::string workspace, std::string checkpoint, std::string end_reason) {
+        return c.mark_end(workspace, checkpoint, end_reason);
+      },
+      checkpoints, Arg<std::string>{"workspace"}, Arg<std::string>{"checkpoint"}, Arg<std::string>{"endReason"}));
   table.push_back(command(
       "live_session_checkpoint_drop", RunMode::DataFolder,
       [](SessionCheckpoints& c, std::string workspace, std::string checkpoint) { return c.drop(workspace, checkpoint); },

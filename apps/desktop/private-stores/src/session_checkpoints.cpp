@@ -32,6 +32,10 @@ constexpr std::string_view kExtension = "bsc";
 // and its session is done (the file is empty; a recovery removes both).
 constexpr std::string_view kEndedExtension = "ended";
 constexpr std::string_view kReserveName = ".reserve";
+// Beside a record the fallback folder holds: its end began, and why.
+constexpr std::string_view kEndMarkExtension = "endmark";
+// A mark says a reason and its record's names: never more than this.
+constexpr std::size_t kMaxEndMarkBytes = 1024;
 // Beyond the record itself, what a write may take (the folder's own blocks).
 constexpr std::size_t kReserveSlack = 16u << 10;
 // The steps in which the reserve takes back the room a write left unused.
@@ -41,6 +45,7 @@ constexpr std::string_view kLabel = "brisvander-live-record-v1:";
 
 std::string file_name(std::string_view id) { return std::string(id) + "." + std::string(kExtension); }
 std::string ended_name(std::string_view id) { return std::string(id) + "." + std::string(kEndedExtension); }
+std::string end_mark_name(std::string_view id) { return std::string(id) + "." + std::string(kEndMarkExtension); }
 
 // Binds the sealed bytes to their workspace and record: a file moved under
 // another name or folder does not open.
@@ -286,6 +291,39 @@ SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeySto
       fallback_(std::move(places.fallback)),
       presence_(std::move(places.presence)) {}
 
+Result<void> SessionCheckpoints::mark_end(std::string_view workspace, std::string_view id, std::string_view reason) {
+  if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
+  if (!is_end_reason(reason)) return fail(std::string(kNotAnOutcome));
+  if (fallback_.empty()) return {};
+  const fs::path dir = fallback_ / workspace;
+  if (auto made = kc::make_store_dir(dir); !made) return made;
+  const std::string text =
+      Json{{"workspace", std::string(workspace)}, {"id", std::string(id)}, {"endReason", std::string(reason)}}.dump();
+  return kc::write_replacing(dir, end_mark_name(id), end_mark_name(id) + "." + std::string(kc::kPartialExtension),
+                             bytes_of(text));
+}
+
+std::optional<std::string> SessionCheckpoints::end_mark(std::string_view workspace, std::string_view id) const {
+  if (fallback_.empty()) return std::nullopt;
+  auto file = kc::read_whole_file(fallback_ / workspace / end_mark_name(id), kMaxEndMarkBytes);
+  if (!file || file->missing || file->too_large) return std::nullopt;
+  auto doc = records::parse_document(file->bytes);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  const auto text = [&](const char* key) -> std::string {
+    auto at = doc->find(key);
+    return at != doc->end() && at->is_string() ? at->get<std::string>() : std::string();
+  };
+  // Another record's mark under this name says nothing of this one.
+  if (text("workspace") != workspace || text("id") != id) return std::nullopt;
+  std::string reason = text("endReason");
+  if (!is_end_reason(reason)) return std::nullopt;
+  return reason;
+}
+
+void SessionCheckpoints::remove_end_mark(std::string_view workspace, std::string_view id) const {
+  if (!fallback_.empty()) (void)kc::remove_file_if_present(fallback_ / workspace / end_mark_name(id));
+}
+
 void SessionCheckpoints::count_held(const Table& table) {
   to_make_.store(static_cast<int>(std::count_if(table.begin(), table.end(), [](const auto& e) {
     return (e.second.stage == Stage::Held || e.second.stage == Stage::Ending) && e.second.private_session;
@@ -416,6 +454,7 @@ Result<void> SessionCheckpoints::remove_copies(Table& table, std::string_view wo
     auto copy = kc::remove_file_if_present(dir / file_name(id));
     if (primary && copy) {
       (void)kc::remove_file_if_present(dir / ended_name(id));
+      (void)kc::remove_file_if_present(dir / end_mark_name(id));
     } else if (!primary) {
       // The next start finds it done, not running, while the folder stays
       // read-only. Written once: the removal is tried again every few seconds.
@@ -548,6 +587,8 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
   auto sealed = kc::seal_file(*cipher, kMagic, associated_data(workspace, record_id), bytes_of(plaintext));
   if (!sealed) return fail(sealed.error());
   if (auto written = write_record(workspace, record_id, *sealed, outlives); !written) return fail(written.error());
+  // The record says its end itself now.
+  if (outlives) remove_end_mark(workspace, record_id);
   (**table)[record_id] = Entry{std::string(workspace), stage, record.private_session.has_value()};
   count_held(**table);
   return std::optional<std::string>(std::move(record_id));
@@ -657,6 +698,7 @@ Result<void> SessionCheckpoints::settle_let_go() {
         if (out) out = fail(written.error());
         continue;
       }
+      remove_end_mark(workspace, id);
       entry.left_reason.clear();
     }
   }
@@ -717,6 +759,7 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
   auto table = table_.lock();
   if (!table) return fail(std::string(kCheckpointsLockPoisoned));
   std::map<std::string, Copies> ids;
+  std::set<std::string> marks;
   const auto list = [&](const fs::path& folder, bool fallback) -> Result<void> {
     std::error_code list_ec;
     if (!fs::is_directory(folder, list_ec)) return {};
@@ -729,6 +772,10 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
         continue;
       }
       const bool ended = fallback && path.extension() == "." + std::string(kEndedExtension);
+      if (fallback && path.extension() == "." + std::string(kEndMarkExtension)) {
+        if (std::string id = path.stem().string(); check_ids({id})) marks.insert(std::move(id));
+        continue;
+      }
       if (path.extension() != "." + std::string(kExtension) && !ended) continue;
       std::string id = path.stem().string();
       if (!check_ids({id})) continue;
@@ -746,6 +793,13 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
   if (auto listed = list(dir, false); !listed) return fail(listed.error());
   // The fallback folder is a second chance: what it cannot list, it does not add.
   if (!spare.empty()) (void)list(spare, true);
+  // A mark whose record is gone (its end landed before the mark) is left over.
+  for (const auto& id : marks) {
+    std::error_code mark_ec;
+    if (!ids.contains(id) && !(*table)->contains(id) && !fs::exists(dir / file_name(id), mark_ec) &&
+        !fs::exists(spare / file_name(id), mark_ec))
+      remove_end_mark(workspace, id);
+  }
 
   Found found;
   for (const auto& [id, copies] : ids) {
@@ -764,6 +818,12 @@ Result<std::vector<UnfinishedSession>> SessionCheckpoints::recover(std::string_v
       record->outcome = std::string(kEnding);
       record->end_reason = entry->second.left_reason;
     }
+    // Its end began, and the program went before the record could say so.
+    if (record->outcome == kRunning && marks.contains(id))
+      if (auto reason = end_mark(workspace, id)) {
+        record->outcome = std::string(kEnding);
+        record->end_reason = std::move(*reason);
+      }
     UnfinishedSession session;
     session.id = id;
     session.saved_at_ms = record->saved_at_ms;

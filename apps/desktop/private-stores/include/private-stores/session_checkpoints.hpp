@@ -163,6 +163,13 @@ class SessionCheckpoints {
   // secret store. A running private session's end is taken as now.
   Result<std::optional<std::string>> keep(std::string_view workspace, const std::optional<std::string>& id,
                                           const CheckpointRecord& record);
+  // The end of this run's record `id` began, for `reason`: said at once in
+  // a small mark beside the fallback folder's records, as the record itself
+  // may wait behind a data folder whose drive does not answer. A recovery
+  // reads a record that still says it ran as ending so; the mark goes once
+  // the record says its end, or goes. Neither the data folder nor the table
+  // is touched; nothing is written without a fallback folder.
+  Result<void> mark_end(std::string_view workspace, std::string_view id, std::string_view reason);
   // The finished private session replaces its record: saved under the
   // record's id, then the record goes. Without an id, or with one no record
   // of this run has, it is saved under a new id as private_session_save does.
@@ -227,6 +234,10 @@ class SessionCheckpoints {
   // session, also into the reserve's room or the fallback folder.
   Result<void> write_record(std::string_view workspace, std::string_view id, std::span<const std::uint8_t> sealed,
                             bool outlives);
+  // The end mark of the record, read back; none where there is none or it
+  // is not one of ours. Removed once the record says its end.
+  std::optional<std::string> end_mark(std::string_view workspace, std::string_view id) const;
+  void remove_end_mark(std::string_view workspace, std::string_view id) const;
   // Removes every copy of the record; where one stays it is marked ended
   // and owed (Removing). The table's entry goes once none stays.
   Result<void> remove_copies(Table& table, std::string_view workspace, std::string_view id);

@@ -1072,6 +1072,173 @@ TEST_F(SessionCheckpointsPromptTest, AFirstKeepLandingAfterTheDataFolderWasDelet
   EXPECT_FALSE(records_->keeps_under_way());
 }
 
+// A workspace's keys as they were, until `stall` is called: from then on each
+// call waits, as a keep waits behind a drive that does not answer, until
+// `fail_waiting` lets it go with a failure.
+class StallingKeys final : public keychain::OriginalsKeyStore {
+ public:
+  explicit StallingKeys(std::shared_ptr<keychain::OriginalsKeyStore> inner) : inner_(std::move(inner)) {}
+  keychain::StoreResult<keychain::StoreKey> get_or_create(std::string_view account) override {
+    if (!wait()) return std::unexpected(keychain::SecureStoreError::failed("the program went"));
+    return inner_->get_or_create(account);
+  }
+  keychain::StoreResult<std::optional<keychain::StoreKey>> get(std::string_view account) override {
+    if (!wait()) return std::unexpected(keychain::SecureStoreError::failed("the program went"));
+    return inner_->get(account);
+  }
+  keychain::StoreResult<std::vector<std::string>> list() override { return inner_->list(); }
+  keychain::StoreResult<void> remove(std::string_view account) override { return inner_->remove(account); }
+  void stall() {
+    std::lock_guard lock(m_);
+    stalled_ = true;
+  }
+  bool wait_until_waiting() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(60), [&] { return waiting_ > 0; });
+  }
+  void fail_waiting() {
+    {
+      std::lock_guard lock(m_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  bool wait() {
+    std::unique_lock lock(m_);
+    if (!stalled_) return true;
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return false;
+  }
+  std::shared_ptr<keychain::OriginalsKeyStore> inner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool stalled_ = false;
+  bool released_ = false;
+  int waiting_ = 0;
+};
+
+class SessionCheckpointsEndMarkTest : public SessionCheckpointsTest {
+ protected:
+  // A run whose record `id` was kept and whose end then began for "user":
+  // the record's keep of its end waits, the page's mark of it is said, and
+  // the program goes before the keep lands. The next start is made.
+  std::string end_then_go(const CheckpointRecord& record,
+                          const std::function<void(const std::string&)>& before_going = {}) {
+    auto stalling = std::make_shared<StallingKeys>(keychain::make_originals_key_store(counting_));
+    auto run = std::make_unique<SessionCheckpoints>(stalling, root(), db_, clock_, nullptr,
+                                                    CheckpointPlaces{spare(), nullptr});
+    auto first = run->keep(kWorkspace, std::nullopt, record);
+    EXPECT_TRUE(first && *first) << (first ? "no id" : first.error());
+    const std::string id = first && *first ? **first : "";
+    stalling->stall();
+    CheckpointRecord ending = record;
+    ending.outcome = "ending";
+    ending.end_reason = "user";
+    auto keeping = std::async(std::launch::async, [&] { return run->keep(kWorkspace, id, ending); });
+    struct Release {
+      StallingKeys& keys;
+      ~Release() { keys.fail_waiting(); }
+    } release{*stalling};
+    EXPECT_TRUE(stalling->wait_until_waiting());
+    auto marked = run->mark_end(kWorkspace, id, "user");
+    EXPECT_TRUE(marked) << marked.error();
+    if (before_going) before_going(id);
+    later(std::chrono::seconds(30));
+    start_again_with_fallback();
+    auto found = records_->recover(kWorkspace);
+    EXPECT_TRUE(found) << found.error();
+    if (found) found_ = std::move(*found);
+    stalling->fail_waiting();
+    EXPECT_FALSE(keeping.get());
+    return id;
+  }
+  std::vector<UnfinishedSession> found_;
+};
+
+TEST_F(SessionCheckpointsEndMarkTest, AnEndWhoseRecordWaitedWhenTheProgramWentIsKeptAsTheUserEndedIt) {
+  const std::string id = end_then_go(private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_EQ(found_.size(), 1u);
+  EXPECT_EQ(found_[0].id, id);
+  EXPECT_EQ(found_[0].outcome, "ending");
+  EXPECT_EQ(found_[0].end_reason, "user");
+  ASSERT_TRUE(found_[0].kept);
+  EXPECT_FALSE(found_[0].kept->ended_unexpectedly);
+  EXPECT_FALSE(found_[0].kept->page_stopped);
+  const auto page = history();
+  ASSERT_EQ(page.total, 1);
+  EXPECT_FALSE(page.sessions[0].ended_unexpectedly);
+  EXPECT_EQ(page.sessions[0].questions, 1);
+  // Taken with its record: nothing is left beside it.
+  EXPECT_TRUE(files().empty());
+  EXPECT_TRUE(files_in(spare() / kWorkspace).empty());
+}
+
+TEST_F(SessionCheckpointsEndMarkTest, AnOrdinarySessionsEndIsMadeWithTheReasonItsMarkSays) {
+  const std::string id = end_then_go(CheckpointRecord{std::nullopt, std::string("live-7")});
+  ASSERT_EQ(found_.size(), 1u);
+  EXPECT_EQ(found_[0].live_session_id, "live-7");
+  EXPECT_EQ(found_[0].outcome, "ending");
+  EXPECT_EQ(found_[0].end_reason, "user");
+}
+
+// A mark is read only beside its own record, bounded, with a reason an end gives.
+TEST_F(SessionCheckpointsEndMarkTest, AMarkThatIsNotItsRecordsOwnIsNotRead) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> text;
+  };
+  const std::vector<Case> cases = {
+      {"another record's", [](const std::string&) {
+         return std::string(R"({"workspace":"ws-1","id":"00000000-0000-4000-8000-000000000000","endReason":"user"})");
+       }},
+      {"another workspace's",
+       [](const std::string& id) { return R"({"workspace":"ws-2","id":")" + id + R"(","endReason":"user"})"; }},
+      {"no reason an end gives",
+       [](const std::string& id) { return R"({"workspace":"ws-1","id":")" + id + R"(","endReason":"User!"})"; }},
+      {"too large",
+       [](const std::string& id) {
+         return R"({"workspace":"ws-1","id":")" + id + R"(","endReason":"user","pad":")" + std::string(4096, 'x') +
+                "\"}";
+       }},
+      {"not a mark", [](const std::string&) { return std::string("user"); }},
+  };
+  for (const auto& c : cases) {
+    found_.clear();
+    end_then_go(private_record({{"answered", "Q1?", "A1."}}), [&](const std::string& id) {
+      write_text(spare() / kWorkspace / (id + ".endmark"), c.text(id));
+    });
+    ASSERT_EQ(found_.size(), 1u) << c.name;
+    ASSERT_TRUE(found_[0].kept) << c.name;
+    EXPECT_TRUE(found_[0].kept->ended_unexpectedly) << c.name;
+    EXPECT_TRUE(files_in(spare() / kWorkspace).empty()) << c.name;
+  }
+}
+
+TEST_F(SessionCheckpointsTest, AnEndMarkGoesOnceTheRecordSaysItsEndItself) {
+  start_again_with_fallback();
+  const std::string id = kept(private_record({{"answered", "Q1?", "A1."}}));
+  ASSERT_TRUE(records_->mark_end(kWorkspace, id, "user"));
+  EXPECT_EQ(files_in(spare() / kWorkspace), std::set<std::string>{id + ".endmark"});
+  CheckpointRecord ending = private_record({{"answered", "Q1?", "A1."}});
+  ending.outcome = "ending";
+  ending.end_reason = "inactivity";
+  EXPECT_EQ(kept(ending, id), id);
+  EXPECT_TRUE(files_in(spare() / kWorkspace).empty());
+  // A mark that comes after its record went is left over: the next start takes it away.
+  ASSERT_TRUE(records_->finish(so_far({{"answered", "Q1?", "A1."}}), id));
+  ASSERT_TRUE(records_->mark_end(kWorkspace, id, "user"));
+  start_again_with_fallback();
+  auto found = records_->recover(kWorkspace);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_TRUE(found->empty());
+  EXPECT_TRUE(files_in(spare() / kWorkspace).empty());
+  EXPECT_EQ(history().sessions.at(0).ended_unexpectedly, false);
+}
+
 TEST(SessionCheckpointsWithoutSecretStore, NothingIsSealedOrWritten) {
   TempDir dir;
   auto db = open_private_sessions_db(dir / "private-sessions.sqlite3");

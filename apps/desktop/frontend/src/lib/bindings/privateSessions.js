@@ -16,6 +16,9 @@ export const privateSessions = {
   // nothing can be sealed.
   checkpoint: (workspace, checkpoint, record) =>
     invoke("live_session_checkpoint", { workspace, ...(checkpoint ? { checkpoint } : {}), ...record }),
+  // The end of the checkpoint's session began, for endReason: said at once,
+  // where a drive that does not answer holds back no word of it.
+  markEnd: (workspace, checkpoint, endReason) => invoke("live_session_end_mark", { workspace, checkpoint, endReason }),
   dropCheckpoint: (workspace, checkpoint) => invoke("live_session_checkpoint_drop", { workspace, checkpoint }),
   // What the workspace left unfinished: [{id, savedAtMs, kept, liveSessionId}].
   recover: (workspace) => invoke("live_session_recover", { workspace }),

@@ -135,6 +135,10 @@ export function createKeeping(ctx) {
   // save (or a drop) has come it writes nothing.
   function markEnding(s, reason) {
     if (!d.desktop || s.soFarDropped || s.soFarDone || reason === "objection") return;
+    // The record waits for the keep under way, which may wait on a drive
+    // that does not answer: its end is said at once beside it, so a program
+    // that goes meanwhile still leaves the session ended as the user ended it.
+    if (s.checkpoint && s.soFarWorkspace) step(() => privateSessions.markEnd(s.soFarWorkspace, s.checkpoint, reason));
     const mark = async () => {
       if (s.soFarDropped || s.soFarDone) return;
       const record = recordSoFar(s);

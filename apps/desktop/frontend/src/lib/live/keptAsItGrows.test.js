@@ -61,6 +61,24 @@ describe("a running session's record so far", () => {
     expect(h.bridge.called("private_session_save")).toEqual([expect.objectContaining({ checkpoint: "cp-9" })]);
   });
 
+  it("says the end at once beside the record while a keep of it still waits on the drive", async () => {
+    const stalled = deferred();
+    let calls = 0;
+    const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => (++calls === 1 ? "cp-1" : stalled.promise) } });
+    await flush();
+    await h.live.typed("What is a lock?");
+    await flush();
+    expect(calls).toBe(2);
+    const ending = h.live.end("user");
+    await flush();
+    // The record's own word of its end waits behind the keep under way; the mark does not.
+    expect(kept(h).filter((c) => c.outcome === "ending")).toEqual([]);
+    expect(h.bridge.called("live_session_end_mark")).toEqual([{ workspace: "ws1", checkpoint: "cp-1", endReason: "user" }]);
+    stalled.resolve("cp-1");
+    await vi.advanceTimersByTimeAsync(KEEP_WAIT_MS + 3000);
+    await ending;
+  });
+
   it("the save waits only a while for a keep that waits for the keyring, and the record that keep makes later goes", async () => {
     const first = deferred();
     const h = await runningSession({ answerSource: "private" }, { script: { live_session_checkpoint: () => first.promise } });

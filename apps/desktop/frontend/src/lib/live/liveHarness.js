@@ -44,6 +44,7 @@ export const BRIDGE_DEFAULTS = {
   private_session_apply_retention: null,
   live_session_checkpoint: "cp-1",
   live_session_checkpoint_drop: true,
+  live_session_end_mark: null,
   live_session_recover: [],
   list_displays: [],
   capture_screenshot: { image: "aGk=", mime: "image/png", width: 10, height: 10 },
