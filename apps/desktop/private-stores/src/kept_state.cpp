@@ -268,6 +268,17 @@ Result<SealedElsewhereCount> KeptState::remove_sealed_elsewhere(std::string_view
   });
 }
 
+Result<void> KeptState::note_record_sealed(std::string_view workspace) {
+  if (auto ok = check_ids({workspace}); !ok) return fail(ok.error());
+  if (presence_ && !presence_->known_there()) return fail(folder_gone_error());
+  auto noted = run(workspace, false, false, [&](KeptStore& store, std::uint64_t) -> Result<bool> {
+    note_store_key(store, true);
+    return true;
+  });
+  if (!noted) return fail(noted.error());
+  return {};
+}
+
 Result<std::string> run_kept_get(KeptState& kept, std::string_view workspace, std::string_view id) {
   auto got = kept.get_item(workspace, id);
   if (!got) return fail(got.error());

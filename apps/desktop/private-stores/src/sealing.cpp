@@ -28,9 +28,9 @@ std::optional<std::string> kept_key_id(const kept_conversations::KeptStore& stor
 
 }  // namespace
 
-void note_store_key(const kept_conversations::KeptStore& store) {
+void note_store_key(const kept_conversations::KeptStore& store, bool holds_record) {
   const auto& entries = store.index().entries;
-  if (entries.empty() || kept_key_id(store)) return;
+  if ((entries.empty() && !holds_record) || kept_key_id(store)) return;
   std::string id = store.key_id();
   for (const auto& [key, meta] : entries) {
     if (!store.unreadable(meta)) continue;

@@ -540,12 +540,17 @@ Result<std::optional<std::string>> SessionCheckpoints::keep(std::string_view wor
     if (!kept) return fail(kept.error());
     elsewhere = *kept;
   }
-  // A copy the fallback folder holds is one of the workspace's records too.
-  if (elsewhere == SealedElsewhere::Nothing &&
+  // A copy the fallback folder holds is one of the workspace's records too;
+  // a record that does not open is named before a fingerprint that differs.
+  if ((elsewhere == SealedElsewhere::Nothing || elsewhere == SealedElsewhere::Key) &&
       (records_sealed_elsewhere(root_, workspace, *cipher, ours) ||
        (!fallback_.empty() && records_sealed_elsewhere(fallback_, workspace, *cipher, ours))))
     elsewhere = SealedElsewhere::Records;
   if (elsewhere != SealedElsewhere::Nothing) return fail(key_changed_text(elsewhere));
+  // A new record may be the workspace's first item: the key it is sealed
+  // under is kept as the workspace's, so one made later in its place is
+  // refused as for a note. A failed write is tried at the next new record.
+  if (!id && kept_) (void)kept_->note_record_sealed(workspace);
 
   // Under way from the key in hand to its answer: a prompt nobody answers
   // holds nothing.

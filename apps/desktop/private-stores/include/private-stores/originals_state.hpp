@@ -114,6 +114,10 @@ class KeptState {
   // went). The records are not the kept store's: `records` stays 0.
   Result<SealedElsewhereCount> count_sealed_elsewhere(std::string_view workspace);
   Result<SealedElsewhereCount> remove_sealed_elsewhere(std::string_view workspace);
+  // A live session record of the workspace was sealed under its slot's key:
+  // the key's fingerprint is kept beside its items where none is yet, as
+  // for its first item, so a key made later in its place is told apart.
+  Result<void> note_record_sealed(std::string_view workspace);
 
   const std::filesystem::path& root() const { return root_; }
 

@@ -42,9 +42,11 @@ inline constexpr std::string_view kStoreKeyIdFileName = "key.id";
 // Keeps the fingerprint of the workspace's key beside its items where none is
 // kept yet and it holds any: the key they were sealed with (another than the
 // store's where any is, none while they cannot tell). An empty store keeps
-// none, so a key made in a missing one's place is never taken for it. A
-// failed write is tried again at the next opening or item.
-void note_store_key(const kept_conversations::KeptStore& store);
+// none, so a key made in a missing one's place is never taken for it, unless
+// `holds_record`: a live session record of the workspace was just sealed
+// under the store's key, its first item may be that. A failed write is tried
+// again at the next opening or item.
+void note_store_key(const kept_conversations::KeptStore& store, bool holds_record = false);
 // Whether the fingerprint kept names another key than the store's.
 bool store_key_replaced(const kept_conversations::KeptStore& store);
 // The store's key becomes the workspace's own, as the user asked.

@@ -187,6 +187,19 @@ TEST_F(MissingStoreKeyTest, NothingNewIsSealedWhileAnyItemOfTheMissingKeyIsThere
        },
        [](MissingStoreKeyTest& t) { return t.kept().list_notes("ws-empty").value().empty(); },
        SealedElsewhere::Key},
+      // Its only item a record, taken into History at a later start: nothing
+      // of the old key is left, and what is sealed meanwhile would be lost.
+      {"ws-record-taken", "nothing, its only record taken into History",
+       [](MissingStoreKeyTest& t) {
+         auto kept = t.records->keep("ws-record-taken", std::nullopt, t.session_record("asked before"));
+         ASSERT_TRUE(kept && *kept) << (kept ? "" : kept.error());
+         t.restart();
+         auto found = t.records->recover("ws-record-taken");
+         ASSERT_TRUE(found && found->size() == 1) << (found ? "" : found.error());
+         ASSERT_EQ(t.record_files("ws-record-taken"), 0u);
+       },
+       [](MissingStoreKeyTest& t) { return t.records->recover("ws-record-taken").value().empty(); },
+       SealedElsewhere::Key},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.old_item);
