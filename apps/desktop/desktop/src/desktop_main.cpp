@@ -3,6 +3,7 @@
 // reads no environment), the shell's services, the application context on
 // a thread with an 8 MiB stack, then the event loop.
 #include <glib.h>
+#include <gtk/gtk.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -76,6 +77,16 @@ int desktop_main() {
   const auto role = data_folder ? detail::claim_single_instance(*data_folder, look, answer_by, options.args, on_second)
                                 : detail::InstanceRole::Alone;
   if (role == detail::InstanceRole::Forwarded) return 0;
+  if (role == detail::InstanceRole::Unanswered) {
+    std::string body(kBusSilentText);
+    body.append(" (").append(data_folder->string()).append(")");
+    if (gtk_init_check(nullptr, nullptr)) detail::stop_with_window(kBusSilentTitle, body);
+    std::string line(kBusSilentTitle);
+    line.append(": ").append(body).append("\n");
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   detail::configure_launch_at_login({"--hidden"});
   if (auto refreshed = detail::launch_at_login().refresh(); !refreshed)
     std::fprintf(stderr, "launch at login: %s\n", refreshed.error().c_str());

@@ -38,8 +38,10 @@ bool window_opens_dark();
 // Single instance over the session bus, one per data folder. Primary: this
 // process owns the folder's name and `on_second` receives later launches on
 // it (on the event-loop thread). Forwarded: the program on this folder runs
-// and got our arguments. Alone: no bus.
-enum class InstanceRole { Primary, Forwarded, Alone };
+// and got our arguments. Alone: no bus. Unanswered: the folder is not
+// there, and the bus did not answer whether a program runs on it (one that
+// does has it moved away): nothing was made, and the start cannot go on.
+enum class InstanceRole { Primary, Forwarded, Alone, Unanswered };
 // The bus name of the program on this data folder: the application's id and
 // the folder's, the same however the folder is reached (a link, a bind
 // mount), and once it exists the same while it runs wherever it is moved.
@@ -77,6 +79,11 @@ std::string spelled_instance_bus_name(const std::filesystem::path& data_folder);
 InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std::shared_future<FirstLook> look,
                                    std::chrono::steady_clock::time_point answer_by,
                                    const std::vector<std::string>& args, SecondLaunchHandler on_second);
+// The same on the given bus (none: no bus).
+InstanceRole claim_single_instance_on(GDBusConnection* bus, const std::filesystem::path& data_folder,
+                                      std::shared_future<FirstLook> look,
+                                      std::chrono::steady_clock::time_point answer_by,
+                                      const std::vector<std::string>& args, SecondLaunchHandler on_second);
 
 // Launch at login: an autostart entry that starts the program with the
 // given arguments.

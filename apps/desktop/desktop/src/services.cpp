@@ -186,11 +186,12 @@ std::string made_and_named(const std::filesystem::path& data_folder) {
   return instance_bus_name(data_folder);
 }
 
-bool name_has_owner(GDBusConnection* bus, const std::string& name) {
+// Whether a program holds the name; none where the bus did not answer.
+std::optional<bool> name_has_owner(GDBusConnection* bus, const std::string& name) {
   GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
                                                 "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", name.c_str()),
                                                 G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-  if (!reply) return false;
+  if (!reply) return std::nullopt;
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
@@ -220,7 +221,13 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, con
 InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std::shared_future<FirstLook> look,
                                    std::chrono::steady_clock::time_point answer_by,
                                    const std::vector<std::string>& args, SecondLaunchHandler on_second) {
-  GDBusConnection* bus = session_bus();
+  return claim_single_instance_on(session_bus(), data_folder, std::move(look), answer_by, args, std::move(on_second));
+}
+
+InstanceRole claim_single_instance_on(GDBusConnection* bus, const std::filesystem::path& data_folder,
+                                      std::shared_future<FirstLook> look,
+                                      std::chrono::steady_clock::time_point answer_by,
+                                      const std::vector<std::string>& args, SecondLaunchHandler on_second) {
   if (!bus) {
     if (look.get().folder_missing) (void)made_and_named(data_folder);
     return InstanceRole::Alone;
@@ -230,14 +237,19 @@ InstanceRole claim_single_instance(const std::filesystem::path& data_folder, std
   // that spelling's name; with none, the start needs the drive anyway.
   const std::string spelled = spelled_instance_bus_name(data_folder);
   std::string name;
-  if (look.wait_until(answer_by) == std::future_status::ready || !name_has_owner(bus, spelled))
+  if (look.wait_until(answer_by) == std::future_status::ready || !name_has_owner(bus, spelled).value_or(false))
     name = look.get().instance_name;
   else
     name = spelled;
   // Not there: a program that runs on the path as spelled has it moved or
-  // deleted under it, and this launch is that program's. Only where none
-  // answers is the folder made, and then named by itself.
-  if (name.empty()) name = name_has_owner(bus, spelled) ? spelled : made_and_named(data_folder);
+  // deleted under it, and this launch is that program's. Only where the bus
+  // says none holds it is the folder made, and then named by itself; a bus
+  // that does not answer says nothing of it.
+  if (name.empty()) {
+    const std::optional<bool> owned = name_has_owner(bus, spelled);
+    if (!owned) return InstanceRole::Unanswered;
+    name = *owned ? spelled : made_and_named(data_folder);
+  }
   static GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
   static const GDBusInterfaceVTable vtable{on_method_call, nullptr, nullptr, {}};
   g_on_second = new SecondLaunchHandler(std::move(on_second));

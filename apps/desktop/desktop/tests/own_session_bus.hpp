@@ -54,6 +54,7 @@ class OwnSessionBus {
 
   bool ready() const { return !address_.empty(); }
   const std::string& address() const { return address_; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

@@ -2,12 +2,15 @@
 // the same however the folder is reached or moved, another for another folder.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
+#include <future>
 #include <set>
 #include <string>
 
 #include "internal.hpp"
+#include "own_session_bus.hpp"
 #include "temp_dir.hpp"
 
 namespace bv::desktop {
@@ -63,6 +66,50 @@ TEST(SingleInstance, ThePathAsSpelledHasANameOfItsOwnMadeWithoutTheDrive) {
   EXPECT_NE(detail::spelled_instance_bus_name(dir / "elsewhere" / "app.brisvander.desktop"), name);
   fs::create_directories(folder);
   EXPECT_NE(detail::instance_bus_name(folder), name);
+}
+
+// A launch whose data folder is not there: only the bus's word that no
+// program holds the path's name lets it make the folder. A bus that does
+// not answer is no such word: nothing is made, and the start is told so.
+TEST(SingleInstance, ABusThatDoesNotAnswerIsNotTakenForNoProgramOnTheMissingFolder) {
+  TempDir dir;
+  testing::OwnSessionBus own(dir / "bus");
+  ASSERT_TRUE(own.ready());
+  GError* error = nullptr;
+  GDBusConnection* bus = g_dbus_connection_new_for_address_sync(
+      own.address().c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  ASSERT_NE(bus, nullptr) << (error ? error->message : "");
+  const auto missing = [] {
+    std::promise<detail::FirstLook> looked;
+    detail::FirstLook first;
+    first.folder_missing = true;
+    looked.set_value(std::move(first));
+    return looked.get_future().share();
+  };
+  const auto claim = [&](const fs::path& folder) {
+    return detail::claim_single_instance_on(bus, folder, missing(), std::chrono::steady_clock::now(), {},
+                                            [](std::vector<std::string>, std::string, LaunchActivation) {});
+  };
+  // The bus says no program holds it: the folder is made, and is this one's.
+  const fs::path answered = dir / "answered" / "app.brisvander.desktop";
+  EXPECT_EQ(claim(answered), detail::InstanceRole::Primary);
+  EXPECT_TRUE(fs::is_directory(answered));
+
+  ASSERT_EQ(::kill(own.pid(), SIGSTOP), 0);
+  {
+    struct Resume {
+      pid_t pid;
+      ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{own.pid()};
+    const fs::path silent = dir / "moved-away" / "app.brisvander.desktop";
+    EXPECT_EQ(claim(silent), detail::InstanceRole::Unanswered);
+    EXPECT_FALSE(fs::exists(dir / "moved-away")) << "made where a running program may claim its path";
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
 }
 
 }  // namespace BV_UNITY_ID

@@ -204,6 +204,13 @@ inline constexpr std::string_view kFolderTakenTitle = "Brisvander is already ope
 inline constexpr std::string_view kFolderTakenText =
     "Brisvander is already open with this data folder, in another login or session on this computer. Use it "
     "there, or quit it there and then open Brisvander here.";
+// A launch that finds its data folder missing while the desktop's session bus
+// does not answer whether Brisvander still runs on it.
+inline constexpr std::string_view kBusSilentTitle = "Brisvander can't start yet";
+inline constexpr std::string_view kBusSilentText =
+    "Brisvander's data folder isn't where it was, and the desktop didn't answer whether Brisvander is still "
+    "running with it, so nothing was made in its place. If you moved or renamed the folder, put it back. "
+    "Then open Brisvander again.";
 inline constexpr std::string_view kFolderUnwritableTitle = "Brisvander can't write to its data folder";
 inline constexpr std::string_view kFolderUnwritableText =
     "Brisvander keeps your sign-in, notes and sessions in its data folder and can't write to it";
