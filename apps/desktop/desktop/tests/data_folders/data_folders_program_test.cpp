@@ -97,6 +97,16 @@ Json signed_in_remotely(PageHarness& page, FakeAccountService& fake, const TempD
   return kept;
 }
 
+// Signs in with the built-in account, until its records are on the disk of
+// the data folder under `home`; `workspace` is its workspace.
+void sign_in_stored(PageHarness& page, const TempDir& home, std::string& workspace) {
+  ASSERT_TRUE(signed_in(page));
+  Json kept = kept_records(page);
+  ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
+  workspace = kept["session"]["workspaceId"].get<std::string>();
+  ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
+}
+
 bool opened_on(PageHarness& page, const std::string& path) {
   return page.started() &&
          page.wait_for("document.documentElement.hasAttribute('data-app-up') && location.pathname === " + js(path), 60s);
@@ -427,11 +437,7 @@ TEST(DataFoldersProgram, ASignedInFolderWithAFewPagesFreeSaysTheDiskNotSignedOut
   std::string workspace;
   {
     PageHarness page(options_for(home));
-    ASSERT_TRUE(signed_in(page));
-    Json kept = kept_records(page);
-    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
-    workspace = kept["session"]["workspaceId"].get<std::string>();
-    ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
+    ASSERT_NO_FATAL_FAILURE(sign_in_stored(page, home, workspace));
   }
   const fs::path filler = folder / "filler";
   ASSERT_EQ(fill_disk_but(filler, 3), 0);
@@ -546,12 +552,8 @@ TEST(DataFoldersProgram, AnotherFoldersSignInLeavesAFoldersNotesAndItsOwnSignIn)
   std::string workspace;
   {
     PageHarness page(options_for(a));
-    ASSERT_TRUE(signed_in(page));
-    Json kept = kept_records(page);
-    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
-    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(sign_in_stored(page, a, workspace));
     ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
-    ASSERT_TRUE(stored_on_disk(a.path() / "data", kept["session"].value("accessToken", "")));
   }
   {
     PageHarness page(options_for(b, fake.url()));
@@ -615,12 +617,8 @@ TEST(DataFoldersProgram, ACopiedFolderOpensSignedOutAndItsSignInElsewhereLeavesT
   std::string workspace;
   {
     PageHarness page(options_for(original));
-    ASSERT_TRUE(signed_in(page));
-    Json kept = kept_records(page);
-    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
-    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(sign_in_stored(page, original, workspace));
     ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
-    ASSERT_TRUE(stored_on_disk(original.path() / "data", kept["session"].value("accessToken", "")));
   }
   ASSERT_EQ(run_program({"cp", "-a", (original.path() / "data").string(), (copy.path() / "data").string()}), 0);
 
@@ -695,12 +693,8 @@ TEST(DataFoldersProgram, AFolderRestoredInPlaceWithTarOpensSignedInWithItsNotes)
   std::string workspace;
   {
     PageHarness page(options_for(home));
-    ASSERT_TRUE(signed_in(page));
-    Json kept = kept_records(page);
-    ASSERT_TRUE(kept["session"].is_object()) << kept.dump();
-    workspace = kept["session"]["workspaceId"].get<std::string>();
+    ASSERT_NO_FATAL_FAILURE(sign_in_stored(page, home, workspace));
     ASSERT_EQ(call(page, "note_put", {{"workspaceId", workspace}, {"id", "n-1"}, {"note", kNote}}), Json(true));
-    ASSERT_TRUE(stored_on_disk(home.path() / "data", kept["session"].value("accessToken", "")));
   }
   const auto recorded = private_stores::folder_place(data_folder(home));
   ASSERT_TRUE(recorded);
