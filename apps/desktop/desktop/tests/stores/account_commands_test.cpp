@@ -82,6 +82,46 @@ TEST_F(KeyringCommands, ARunningSessionsRecordIsReplacedByItsSaveOrKeptAtALaterS
             testing::json("false"));
 }
 
+// The page's word that a session's end began, through the command it calls
+// as it calls it: kept beside the records' fallback copies, so that the start
+// after a program that went before the record could say its end keeps the
+// session as it was ended; a reason no end gives is refused, and marks nothing.
+TEST_F(KeyringCommands, AnEndMarkedThroughItsCommandIsTheNextStartsEndOfARecordThatStillSaysItRan) {
+  const fs::path fallback = dir / "cache" / std::string(private_stores::kCheckpointsFolderName) / "folder1";
+  // One run's stores: the records in the data folder, their fallback in the cache.
+  const auto run_on = [&](webview_shell::StateRegistry& stores) {
+    stores.manage(std::make_shared<private_stores::SessionCheckpoints>(
+        keychain::make_originals_key_store(folder->store), dir / std::string(private_stores::kCheckpointsFolderName),
+        sessions, clock, std::shared_ptr<private_stores::KeptState>(originals, &originals->kept),
+        private_stores::CheckpointPlaces{fallback, nullptr}));
+  };
+  webview_shell::StateRegistry first_stores;
+  run_on(first_stores);
+  dispatch::AppHandle first{first_stores, runtime};
+  auto kept = call("live_session_checkpoint", R"({"workspace":"ws-1","liveSessionId":"ls-1"})", &first);
+  ASSERT_EQ(kept.kind, Reply::Json) << kept.text;
+  const std::string id = json::parse(kept.text);
+  const auto mark = [&](std::string_view reason) {
+    return call("live_session_end_mark",
+                R"({"workspace":"ws-1","checkpoint":")" + id + R"(","endReason":")" + std::string(reason) + R"("})",
+                &first);
+  };
+  EXPECT_EQ(mark("User!"), error(private_stores::kNotAnOutcome));
+  EXPECT_FALSE(fs::exists(fallback / "ws-1"));
+  EXPECT_EQ(mark("inactivity"), testing::json("null"));
+
+  // The next start: the record still says it ran, its mark says how it ended.
+  webview_shell::StateRegistry next_stores;
+  run_on(next_stores);
+  dispatch::AppHandle next{next_stores, runtime};
+  auto found = json::parse(call("live_session_recover", R"({"workspace":"ws-1"})", &next).text);
+  ASSERT_EQ(found.size(), 1u) << found.dump();
+  EXPECT_EQ(found[0]["id"], id);
+  EXPECT_EQ(found[0]["liveSessionId"], "ls-1");
+  EXPECT_EQ(found[0]["outcome"], "ending") << found.dump();
+  EXPECT_EQ(found[0]["endReason"], "inactivity") << found.dump();
+}
+
 TEST_F(PrivateSessionCommands, ASavedSessionGetsANewIdAndReadsBack) {
   auto saved = call("private_session_save",
                     session_json(1000, R"([{"kind":"answered","question":"Why?","answer":"Because."}])", 1));

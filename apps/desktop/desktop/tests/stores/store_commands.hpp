@@ -96,8 +96,9 @@ class StoreCommands : public ::testing::Test {
     state.manage(std::static_pointer_cast<webview_shell::SaveFileDialog>(dialog));
   }
 
-  // Hands the call to the dispatcher; the future holds its one answer.
-  std::future<Reply> dispatch_call(webview_shell::Invocation inv) {
+  // Hands the call to the dispatcher (over the fixture's stores, or those
+  // `on` holds); the future holds its one answer.
+  std::future<Reply> dispatch_call(webview_shell::Invocation inv, dispatch::AppHandle* on = nullptr) {
     auto answer = std::make_shared<std::promise<Reply>>();
     auto future = answer->get_future();
     webview_shell::Reply reply([answer](webview_shell::Answer a) {
@@ -110,13 +111,13 @@ class StoreCommands : public ::testing::Test {
       }
     });
     inv.window = "main";
-    EXPECT_TRUE(dispatch::dispatch_command(*table, app, std::move(inv), reply));
+    EXPECT_TRUE(dispatch::dispatch_command(*table, on ? *on : app, std::move(inv), reply));
     return future;
   }
 
   // Delivers the call and waits for its one answer.
-  Reply deliver(webview_shell::Invocation inv) {
-    auto future = dispatch_call(std::move(inv));
+  Reply deliver(webview_shell::Invocation inv, dispatch::AppHandle* on = nullptr) {
+    auto future = dispatch_call(std::move(inv), on);
     // A guard against a hang only; nothing here measures time.
     if (future.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
       ADD_FAILURE() << "no answer";
@@ -141,8 +142,8 @@ class StoreCommands : public ::testing::Test {
     return inv;
   }
 
-  Reply call(std::string command, std::string args = "{}") {
-    return deliver(json_call(std::move(command), std::move(args)));
+  Reply call(std::string command, std::string args = "{}", dispatch::AppHandle* on = nullptr) {
+    return deliver(json_call(std::move(command), std::move(args)), on);
   }
 
   Reply raw(std::string command, std::string_view body, const std::vector<std::pair<std::string, std::string>>& headers) {
