@@ -385,40 +385,28 @@ TEST(DataFoldersProgram, AReadOnlyDataFolderAtTheStartIsSaidInAWindow) {
 }
 
 // A data folder on a small file system of the test's own (in a mount
-// namespace of its own), used before and then filled to its last byte: the
-// start opens the window that says the disk is full and what to do for it.
-TEST(DataFoldersProgram, AFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
-  TempDir home;
-  const fs::path folder = data_folder(home);
-  SmallDisk disk(folder, "8m");
-  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
-  // What an earlier run leaves that a start opens without a block: its lock file.
-  write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  ASSERT_EQ(fill_disk_but(folder / "filler", 0), 0);
-  {
+// namespace of its own), used before and then filled: to its last byte, or
+// left a few blocks short (room for a block's write, none for setup's own
+// first writes). Either start opens the same window, which says the disk is
+// full and what to do for it, and never setup's own failure.
+TEST(DataFoldersProgram, AFullOrNearlyFullDataFolderAtTheStartIsSaidInAWindowWithWhatToDo) {
+  struct Case {
+    const char* name;
+    int pages_free;
+  };
+  for (const Case& c : {Case{"full to its last byte", 0}, Case{"three pages given back", 3}}) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    const fs::path folder = data_folder(home);
+    SmallDisk disk(folder, "8m");
+    ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
+    // What an earlier run leaves that a start opens without a block: its lock file.
+    write_text(folder / std::string(kFolderLockFileName), "4242\n");
+    ASSERT_EQ(fill_disk_but(folder / "filler", c.pages_free), 0);
     ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
     ASSERT_TRUE(program);
     const std::string said = said_unwritable(program);
     EXPECT_EQ(said.find("Failed to setup app"), std::string::npos) << said;
-    EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
-  }
-}
-
-// The same, with the disk left a few blocks short of full: room for a block's
-// write, none for setup's own first writes; the start says so in the same
-// window, with the same words, and ends with none.
-TEST(DataFoldersProgram, ANearlyFullDataFolderWhoseSetupCannotWriteIsSaidInTheSameWindow) {
-  TempDir home;
-  const fs::path folder = data_folder(home);
-  SmallDisk disk(folder, "8m");
-  ASSERT_TRUE(disk.mounted) << "this test needs mount namespaces";
-  write_text(folder / std::string(kFolderLockFileName), "4242\n");
-  // Three pages given back: room for a block, none for the stores.
-  ASSERT_EQ(fill_disk_but(folder / "filler", 3), 0);
-  {
-    ProgramRun program(BV_BRISVANDER_TEST_BINARY, home.path(), {});
-    ASSERT_TRUE(program);
-    (void)said_unwritable(program);
     EXPECT_FALSE(program.wait_exit(0ms)) << "it waits for its window to be closed";
   }
 }
