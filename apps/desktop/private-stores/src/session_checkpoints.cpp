@@ -75,6 +75,11 @@ bool is_end_reason(std::string_view v) {
   return !v.empty() && v.size() <= 32 && std::all_of(v.begin(), v.end(), [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
 }
 
+// What an end mark may say: the reason of an end that keeps its record. An
+// objection's end drops it instead, so a mark saying one (it is not sealed)
+// would tell the account of an objection nobody made.
+bool is_marked_reason(std::string_view reason) { return is_end_reason(reason) && reason != "objection"; }
+
 // What a record may say of its end, one rule for a keep and a recovery alike:
 // an ending says why.
 bool valid_outcome(bool private_session, std::string_view outcome, const std::optional<std::string>& reason) {
@@ -293,7 +298,7 @@ SessionCheckpoints::SessionCheckpoints(std::shared_ptr<keychain::OriginalsKeySto
 
 Result<void> SessionCheckpoints::mark_end(std::string_view workspace, std::string_view id, std::string_view reason) {
   if (auto ok = check_ids({workspace, id}); !ok) return fail(ok.error());
-  if (!is_end_reason(reason)) return fail(std::string(kNotAnOutcome));
+  if (!is_marked_reason(reason)) return fail(std::string(kNotAnOutcome));
   if (fallback_.empty()) return {};
   const fs::path dir = fallback_ / workspace;
   if (auto made = kc::make_store_dir(dir); !made) return made;
@@ -316,7 +321,7 @@ std::optional<std::string> SessionCheckpoints::end_mark(std::string_view workspa
   // Another record's mark under this name says nothing of this one.
   if (text("workspace") != workspace || text("id") != id) return std::nullopt;
   std::string reason = text("endReason");
-  if (!is_end_reason(reason)) return std::nullopt;
+  if (!is_marked_reason(reason)) return std::nullopt;
   return reason;
 }
 

@@ -85,7 +85,7 @@ TEST_F(KeyringCommands, ARunningSessionsRecordIsReplacedByItsSaveOrKeptAtALaterS
 // The page's word that a session's end began, through the command it calls
 // as it calls it: kept beside the records' fallback copies, so that the start
 // after a program that went before the record could say its end keeps the
-// session as it was ended; a reason no end gives is refused, and marks nothing.
+// session as it was ended; a reason no end marks is refused, and marks nothing.
 TEST_F(KeyringCommands, AnEndMarkedThroughItsCommandIsTheNextStartsEndOfARecordThatStillSaysItRan) {
   const fs::path fallback = dir / "cache" / std::string(private_stores::kCheckpointsFolderName) / "folder1";
   // One run's stores: the records in the data folder, their fallback in the cache.
@@ -107,6 +107,7 @@ TEST_F(KeyringCommands, AnEndMarkedThroughItsCommandIsTheNextStartsEndOfARecordT
                 &first);
   };
   EXPECT_EQ(mark("User!"), error(private_stores::kNotAnOutcome));
+  EXPECT_EQ(mark("objection"), error(private_stores::kNotAnOutcome));
   EXPECT_FALSE(fs::exists(fallback / "ws-1"));
   EXPECT_EQ(mark("inactivity"), testing::json("null"));
 

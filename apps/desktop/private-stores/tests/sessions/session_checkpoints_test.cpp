@@ -1199,6 +1199,10 @@ TEST_F(SessionCheckpointsEndMarkTest, AMarkThatIsNotItsRecordsOwnIsNotRead) {
        [](const std::string& id) { return R"({"workspace":"ws-2","id":")" + id + R"(","endReason":"user"})"; }},
       {"no reason an end gives",
        [](const std::string& id) { return R"({"workspace":"ws-1","id":")" + id + R"(","endReason":"User!"})"; }},
+      // An objection's end drops its record and marks nothing: a mark that
+      // says one would tell the account of an objection nobody made.
+      {"an objection",
+       [](const std::string& id) { return R"({"workspace":"ws-1","id":")" + id + R"(","endReason":"objection"})"; }},
       {"too large",
        [](const std::string& id) {
          return R"({"workspace":"ws-1","id":")" + id + R"(","endReason":"user","pad":")" + std::string(4096, 'x') +
