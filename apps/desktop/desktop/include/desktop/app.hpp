@@ -208,9 +208,9 @@ inline constexpr std::string_view kFolderTakenText =
 // does not answer whether Brisvander still runs on it.
 inline constexpr std::string_view kBusSilentTitle = "Brisvander can't start yet";
 inline constexpr std::string_view kBusSilentText =
-    "Brisvander's data folder isn't where it was, and the desktop didn't answer whether Brisvander is still "
-    "running with it, so nothing was made in its place. If you moved or renamed the folder, put it back. "
-    "Then open Brisvander again.";
+    "Brisvander's data folder isn't there, and the desktop didn't answer whether Brisvander is still running "
+    "with it, so nothing was made in its place. If you moved or renamed the folder, put it back; if the desktop "
+    "is still starting, wait a moment. Then open Brisvander again.";
 inline constexpr std::string_view kFolderUnwritableTitle = "Brisvander can't write to its data folder";
 inline constexpr std::string_view kFolderUnwritableText =
     "Brisvander keeps your sign-in, notes and sessions in its data folder and can't write to it";
