@@ -59,8 +59,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-update-prefs-get", "allow-update-prefs-set", "allow-device-hostname",
     "allow-device-ensure-key-pair", "allow-device-sign", "allow-device-reset-key",
     "allow-desktop-platform-info", "allow-folder-pick", "allow-folder-grant-dry-run",
-    "allow-folder-grant-create", "allow-folder-grant-list", "allow-folder-later-hold",
-    "allow-folder-later-list", "allow-folder-later-cancel", "allow-session-files-index",
+    "allow-folder-grant-create", "allow-folder-grant-list", "allow-session-files-index",
     "allow-session-files-forget", "allow-folder-hard-files", "allow-folder-masked-files",
     "allow-folder-file-issues", "allow-folder-grant-revoke", "allow-kept-file-read",
     "allow-session-file-read", "allow-folder-grant-set-cloud-read", "allow-retrieval-set-account",
@@ -108,7 +107,8 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-live-session-checkpoint", "allow-live-session-checkpoint-drop", "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
     "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
-    "allow-sound-settings-available", "allow-export-save",
+    "allow-sound-settings-available", "allow-export-save", "allow-folder-later-hold",
+    "allow-folder-later-list", "allow-folder-later-cancel",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {
