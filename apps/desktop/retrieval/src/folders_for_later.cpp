@@ -49,7 +49,7 @@ FoldersForLater parse_later(std::string_view text) {
   return out;
 }
 
-FoldersForLater read_later(const fs::path& file) {
+FoldersForLater read_file_later(const fs::path& file) {
   std::error_code ec;
   const auto status = fs::symlink_status(file, ec);
   if (ec || status.type() == fs::file_type::not_found) {
@@ -65,6 +65,21 @@ FoldersForLater read_later(const fs::path& file) {
   if (!text) return unreadable(text.error().find("larger") != std::string::npos ? kLaterFileTooLargeText
                                                                                  : kLaterFileUnreadableText);
   return parse_later(*text);
+}
+
+// A file that holds no folder is said once: it is set aside beside the
+// data folder's own files (its bytes kept, for whoever looks), so the next
+// start neither says it again nor finds its place taken.
+FoldersForLater read_later(const fs::path& file) {
+  FoldersForLater read = read_file_later(file);
+  if (read.unreadable) {
+    std::error_code ec;
+    fs::path aside = file;
+    aside += kLaterSetAsideSuffix;
+    fs::remove_all(aside, ec);
+    fs::rename(file, aside, ec);
+  }
+  return read;
 }
 
 Result<void> write_later(const fs::path& file, const std::vector<FolderForLater>& folders) {

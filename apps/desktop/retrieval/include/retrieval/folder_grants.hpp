@@ -73,6 +73,8 @@ inline constexpr std::size_t FOLDERS_FOR_LATER_MAX = 16;
 inline constexpr std::size_t FOLDERS_FOR_LATER_BYTES_MAX = 256 * 1024;
 inline constexpr std::size_t FOLDER_FOR_LATER_PATH_MAX = 4096;
 inline constexpr std::string_view kLaterFileDamagedText = "its file is damaged";
+// A file that held no folder is set aside under its name and this.
+inline constexpr std::string_view kLaterSetAsideSuffix = ".unreadable";
 inline constexpr std::string_view kLaterFileUnreadableText = "its file couldn't be read";
 inline constexpr std::string_view kLaterFileTooLargeText = "its file is larger than Brisvander writes";
 inline constexpr std::string_view kLaterTooManyText = "16 folders already wait for the search model";
@@ -164,7 +166,7 @@ Result<std::optional<std::string>> folder_pick(FolderChooser& chooser, FolderPic
 void write_json(records::JsonWriter& w, const FoldersForLater& r);
 
 // The folders kept for later. A file that is damaged or too large holds none,
-// and says why; the next change writes it anew.
+// says why in this run, and is set aside; the next change writes it anew.
 Result<FoldersForLater> folders_for_later(FolderPicks& picks);
 // Keeps a folder picked in this run for later (again: its display path is
 // replaced), written atomically before it answers.

@@ -111,9 +111,12 @@ TEST_F(FoldersForLaterTest, AFileNotWrittenWholeHoldsNothingSaysWhyAndIsWrittenA
       {"larger than ever written", std::string(FOLDERS_FOR_LATER_BYTES_MAX + 1, ' '), kLaterFileTooLargeText},
       {"a folder", std::nullopt, kLaterFileUnreadableText},
   };
+  fs::path aside = file_;
+  aside += kLaterSetAsideSuffix;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(file_);
+    fs::remove_all(aside);
     if (c.bytes)
       write_text(file_, *c.bytes);
     else
@@ -121,7 +124,14 @@ TEST_F(FoldersForLaterTest, AFileNotWrittenWholeHoldsNothingSaysWhyAndIsWrittenA
     const auto held = read_back();
     EXPECT_TRUE(held.folders.empty());
     EXPECT_EQ(held.unreadable, std::optional<std::string>(c.why));
-    if (!c.bytes) continue;
+    // Said once: the file is set aside with its bytes, and the next start holds nothing and says nothing.
+    EXPECT_FALSE(fs::exists(file_));
+    if (c.bytes) {
+      EXPECT_EQ(fs::file_size(aside), c.bytes->size());
+    }
+    const auto next = read_back();
+    EXPECT_TRUE(next.folders.empty());
+    EXPECT_FALSE(next.unreadable.has_value());
     // Keeping a folder for later writes the file anew, and it reads whole.
     FolderPicks picks(file_);
     ASSERT_TRUE(record_folder_pick(picks, kept_).has_value());
@@ -133,6 +143,7 @@ TEST_F(FoldersForLaterTest, AFileNotWrittenWholeHoldsNothingSaysWhyAndIsWrittenA
     EXPECT_FALSE(again.unreadable.has_value());
   }
   fs::remove_all(file_);
+  fs::remove_all(aside);
 }
 
 }  // namespace BV_UNITY_ID
