@@ -183,4 +183,20 @@ Result<FoldersForLater> cancel_folder_for_later(FolderPicks& picks, std::string_
   return replace_later(picks, held, std::move(folders));
 }
 
+Result<void> forget_folders_for_later(FolderPicks& picks) {
+  BV_TRY_ASSIGN(auto held, lock_part(picks.later));
+  if (picks.later_file) {
+    fs::path aside = *picks.later_file;
+    aside += kLaterSetAsideSuffix;
+    for (const fs::path& file : {*picks.later_file, aside}) {
+      std::error_code ec;
+      fs::remove_all(file, ec);
+      if (ec && ec != std::errc::no_such_file_or_directory)
+        return fail(std::string("couldn't remove the folders kept for later: ") + ec.message());
+    }
+  }
+  *held = FoldersForLater{};
+  return {};
+}
+
 }  // namespace bv::retrieval

@@ -177,6 +177,9 @@ Result<FoldersForLater> keep_folder_for_later(FolderPicks& picks, std::string_vi
 Result<std::filesystem::path> require_picked_or_later_folder(FolderPicks& picks, std::string_view root_path);
 // Lets go of a folder kept for later; one not held changes nothing.
 Result<FoldersForLater> cancel_folder_for_later(FolderPicks& picks, std::string_view root_path);
+// Lets go of every folder kept for later, and of a file set aside, as this
+// computer's kept folders go.
+Result<void> forget_folders_for_later(FolderPicks& picks);
 
 // ---- status pieces ----
 
