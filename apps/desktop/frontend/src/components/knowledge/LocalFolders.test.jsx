@@ -325,6 +325,43 @@ describe("keeping a folder", () => {
     expect(byText(el, "button", "Keep a folder").disabled).toBe(false);
   });
 
+  it("a Stop keeping under way when the search model arrives keeps nothing, and a failed one leaves the folder waiting", async () => {
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: ({ displayPath }) => folder("s1", { display_path: displayPath }),
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    let letGo;
+    b.answer("folder_later_cancel", () => new Promise((resolve, reject) => (letGo = { resolve, reject })));
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await click(byText(el, "button", "Keep this folder"));
+    await settle();
+    const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    await click(byText(card(), "button", "Stop keeping"));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+    await act(async () => letGo.resolve({ folders: [], unreadable: null }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+    expect(card()).toBeNull();
+
+    // Refused, the Stop keeping leaves the folder waiting, and the model there keeps it.
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }));
+    await click(byText(el, "button", "Keep this folder"));
+    await settle();
+    await click(byText(card(), "button", "Stop keeping"));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await act(async () => letGo.reject("The disk is full"));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
+  });
+
   it("after a start, a folder the back end holds for later waits in its card, and is kept once the model is here", async () => {
     const b = bridge({
       folder_grant_create: ({ displayPath }) => folder("s1", { display_path: displayPath }),

@@ -196,24 +196,28 @@ function useFolderKeeping(notify, modelState, desktop) {
   }, [next, wait]);
   // The search model has come: the folder waiting for it is kept now.
   const modelHere = ["ready", "checking"].includes(modelsSummary(modelState, ["embedder"]));
+  // One the user is calling off waits for the back end's answer instead.
   useEffect(() => {
-    if (keeping && keeping.waiting && modelHere) run(keeping.rootPath, keeping.displayPath).catch(() => {});
+    if (keeping && keeping.waiting && !keeping.stopping && modelHere) run(keeping.rootPath, keeping.displayPath).catch(() => {});
   }, [keeping, modelHere, run]);
   // Only a keeping that waits can be called off: one under way runs to its
   // end. The back end lets go of it first, so it does not wait at the next start.
   const cancelKeeping = useCallback(async () => {
     const k = keeping;
-    if (!k || !k.waiting) return;
+    if (!k || !k.waiting || k.stopping) return;
+    const still = (now) => now && now.waiting && now.rootPath === k.rootPath;
+    setKeeping((now) => (still(now) ? { ...now, stopping: true } : now));
     try {
       await runMutation(client, () => foldersLater.cancel(k.rootPath));
     } catch (e) {
+      setKeeping((now) => (still(now) ? { ...now, stopping: false } : now));
       notify(`Couldn't stop keeping ${isolatedPath(k.displayPath)}: ${isolated(errorText(e) || "Something went wrong.")}`, { kind: "error", event: "folders" });
       return;
     } finally {
       client.invalidateQueries({ queryKey: ["folders-later"] });
     }
     setKeeping((now) => {
-      if (!now || !now.waiting || now.rootPath !== k.rootPath) return now;
+      if (!still(now)) return now;
       busy.current = false;
       return null;
     });
