@@ -381,6 +381,21 @@ describe("keeping a folder", () => {
     expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "~/notes" }]);
   });
 
+  it("a folder held for later whose keeping fails says why once and is no longer held, so the next start does not fail again", async () => {
+    const b = bridge({
+      folder_grant_create: () => {
+        throw "that is not a folder";
+      },
+      models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] },
+    });
+    b.answer("folder_later_list", { folders: [{ root_path: "/home/u/gone", display_path: "/home/u/gone" }], unreadable: null });
+    const { el } = await view();
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/gone", displayPath: "/home/u/gone" }]);
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep ~/gone: that is not a folder OK");
+    expect(b.called("folder_later_cancel")).toEqual([{ rootPath: "/home/u/gone" }]);
+  });
+
   it("after a start, a folder the back end holds for later is called off by its Stop keeping", async () => {
     const b = bridge({
       models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },

@@ -126,7 +126,7 @@ function useFolderKeeping(notify, modelState, desktop) {
   const later = useQuery({ queryKey: ["folders-later"], queryFn: () => foldersLater.list(), enabled: desktop, retry: false });
   const held = laterFolders(later.data);
   const run = useCallback(
-    async (rootPath, displayPath) => {
+    async (rootPath, displayPath, { held = false } = {}) => {
       setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: false });
       const onProgress = (p) => {
         if (!p || !whole(p.filesDone) || !whole(p.filesTotal)) return;
@@ -152,6 +152,9 @@ function useFolderKeeping(notify, modelState, desktop) {
         // Said where the user is now, and kept in the inbox; the reason may
         // repeat a path, so it is isolated as the name is.
         notify(`Couldn't keep ${isolatedPath(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
+        // Said once: a folder held for later is let go of, as a keeping that
+        // failed in this run ends, so no later start fails on it again.
+        if (held) await foldersLater.cancel(rootPath).catch(() => {});
         throw e;
       } finally {
         busy.current = false;
@@ -198,7 +201,7 @@ function useFolderKeeping(notify, modelState, desktop) {
   const modelHere = ["ready", "checking"].includes(modelsSummary(modelState, ["embedder"]));
   // One the user is calling off waits for the back end's answer instead.
   useEffect(() => {
-    if (keeping && keeping.waiting && !keeping.stopping && modelHere) run(keeping.rootPath, keeping.displayPath).catch(() => {});
+    if (keeping && keeping.waiting && !keeping.stopping && modelHere) run(keeping.rootPath, keeping.displayPath, { held: true }).catch(() => {});
   }, [keeping, modelHere, run]);
   // Only a keeping that waits can be called off: one under way runs to its
   // end. The back end lets go of it first, so it does not wait at the next start.
