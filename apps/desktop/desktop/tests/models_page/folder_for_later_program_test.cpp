@@ -7,21 +7,15 @@
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
-#include <sched.h>
-
 #include <chrono>
 #include <filesystem>
 #include <string>
 
 #include "kept_folder_steps.hpp"
+#include "offline_program.hpp"
 #include "page_harness.hpp"
-#include "program_models.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
-#include "retrieval/folder_grants.hpp"
-#include "retrieval/models.hpp"
-#include "temp_dir.hpp"
-#include "test_keyring.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -31,15 +25,10 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using records::Json;
 
-TEST(FolderForLaterProgram, AFolderKeptForLaterWaitsAcrossAQuitAndIsKeptAtTheNextStartWithTheModel) {
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-  keychain::testing::TestKeyring keyring;
-  TempDir home;
-  const fs::path pins = install_generated_models(home.path());
-  ASSERT_FALSE(pins.empty()) << "the model generators failed";
-  const fs::path data = home.path() / "data" / "app.brisvander.desktop";
-  const auto embedder = retrieval::default_model_catalogue({})[static_cast<std::size_t>(retrieval::ModelId::Embedder)];
-  const fs::path model = data / "models" / embedder.id;
+using FolderForLaterProgram = OfflineProgram;
+
+TEST_F(FolderForLaterProgram, AFolderKeptForLaterWaitsAcrossAQuitAndIsKeptAtTheNextStartWithTheModel) {
+  const fs::path model = search_model();
   const fs::path aside = home.path() / "embedder-aside";
   fs::rename(model, aside);
 
