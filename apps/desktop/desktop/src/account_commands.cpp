@@ -192,22 +192,28 @@ void add_local_data_commands(std::vector<dispatch::Command>& table) {
   // The records of unfinished sessions are sealed under the store keys both
   // removals forget, so they go too.
   const State<SessionCheckpoints> checkpoints{"checkpoints"};
+  // A folder kept for later goes with this computer's kept folders.
+  const State<FolderPicks> picks{"picks"};
   table.push_back(command(
       "desktop_wipe_local_data", RunMode::LocalIndex,
-      [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s, SessionCheckpoints& c) {
+      [](PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionStore& s, SessionCheckpoints& c,
+         FolderPicks& p) -> Result<void> {
         if (auto wiped = private_stores::wipe_local_data(s, d, r, o); !wiped) return wiped;
+        if (auto forgotten = retrieval::forget_folders_for_later(p); !forgotten) return forgotten;
         return c.remove_all();
       },
-      db, retrieval, originals, State<SessionStore>{"sessions"}, checkpoints));
+      db, retrieval, originals, State<SessionStore>{"sessions"}, checkpoints, picks));
   table.push_back(command(
       "desktop_remove_account_data", RunMode::LocalIndex,
       [](AppHandle app, PrivateSessionsDb& d, RetrievalState& r, OriginalsState& o, SessionCheckpoints& c,
-         bool also_this_computer) {
+         FolderPicks& p, bool also_this_computer) -> Result<void> {
         if (auto removed = private_stores::remove_account_data(app, d, r, o, also_this_computer); !removed)
           return removed;
+        if (also_this_computer)
+          if (auto forgotten = retrieval::forget_folders_for_later(p); !forgotten) return forgotten;
         return c.remove_all();
       },
-      Handle{}, db, retrieval, originals, checkpoints, Arg<bool>{"alsoThisComputer"}));
+      Handle{}, db, retrieval, originals, checkpoints, picks, Arg<bool>{"alsoThisComputer"}));
   table.push_back(command(
       "desktop_account_data_bytes", RunMode::DataFolder,
       [](AppHandle app, OriginalsState& o) { return private_stores::account_data_bytes(app, o); }, Handle{},

@@ -78,6 +78,19 @@ void add_folder_grant_commands(std::vector<dispatch::Command>& table) {
       },
       Handle{}, SharedState<RetrievalState>{"state"}, picks, root_path, Arg<std::string>{"displayPath"}));
   table.push_back(command(
+      "folder_later_hold", RunMode::LocalIndex,
+      [](FolderPicks& chosen, const std::string& root, const std::string& display) {
+        return retrieval::keep_folder_for_later(chosen, root, display);
+      },
+      picks, root_path, Arg<std::string>{"displayPath"}));
+  table.push_back(command(
+      "folder_later_list", RunMode::LocalIndex,
+      [](FolderPicks& chosen) { return retrieval::folders_for_later(chosen); }, picks));
+  table.push_back(command(
+      "folder_later_cancel", RunMode::LocalIndex,
+      [](FolderPicks& chosen, const std::string& root) { return retrieval::cancel_folder_for_later(chosen, root); },
+      picks, root_path));
+  table.push_back(command(
       "folder_grant_list", RunMode::LocalIndex,
       [](AppHandle app, RetrievalState& state) { return retrieval::list_folder_grants(app, state); }, Handle{},
       retrieval));

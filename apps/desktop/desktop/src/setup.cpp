@@ -179,10 +179,10 @@ Result<void> setup_app(webview_shell::Shell& shell, const AppContext& context, c
     if (diagnostics_enabled()) std::fprintf(stderr, "[LI-03] %s\n", e.what());
   }
 
-  // 7. Window and folder-pick state.
+  // 7. Window and folder-pick state, with the folders kept for later.
   manage(shell, std::make_shared<CompactWindowState>());
   manage(shell, std::make_shared<LiveShortcuts>());
-  manage(shell, std::make_shared<FolderPicks>());
+  manage(shell, std::make_shared<FolderPicks>(*data / std::string(retrieval::kFoldersForLaterFileName)));
   manage(shell, make_folder_chooser(shell));
 
   // 8. The private sessions database, then the folder services' remover of a

@@ -18,7 +18,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "desktop_wipe_local_data", "device_ensure_key_pair", "device_hostname", "device_reset_key",
     "device_sign", "disk_encryption_status", "egress_summary", "export_save", "folder_file_issues", "folder_grant_create",
     "folder_grant_dry_run", "folder_grant_list", "folder_grant_revoke", "folder_grant_set_cloud_read",
-    "folder_hard_files", "folder_masked_files", "folder_pick", "folder_set_cloud_reading",
+    "folder_hard_files", "folder_later_cancel", "folder_later_hold", "folder_later_list", "folder_masked_files", "folder_pick", "folder_set_cloud_reading",
     "gate_transcript_repair", "index_bundle_begin", "index_bundle_finish", "index_bundle_forget",
     "index_bundle_part", "index_bundle_synced_files", "index_bundle_synced_list", "kept_cloud_file",
     "kept_cloud_finish", "kept_cloud_image", "kept_cloud_plan", "kept_file_read", "kept_get", "kept_list",
@@ -108,7 +108,8 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-live-session-recover",
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
     "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
-    "allow-sound-settings-available", "allow-export-save",
+    "allow-sound-settings-available", "allow-export-save", "allow-folder-later-hold",
+    "allow-folder-later-list", "allow-folder-later-cancel",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

@@ -333,7 +333,7 @@ Result<records::FolderGrantEstimate> dry_run_folder_grant(const AppHandle& app, 
 Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared_ptr<RetrievalState> state,
                                                FolderPicks& picks, std::string_view root_path,
                                                std::string_view display_path) {
-  BV_TRY_ASSIGN(fs::path root, require_picked_folder(picks, root_path));
+  BV_TRY_ASSIGN(fs::path root, require_picked_or_later_folder(picks, root_path));
   const std::string root_text = path_text(root);
   const std::string source_id = folder_index::sha256_hex(root_text);
   auto services = folder_services(app);
@@ -404,6 +404,9 @@ Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared
   status.reading = std::move(ocr.reading);
   status.hard_pages = std::move(ocr.hard_files);
   status.hard_file_count = ocr.hard_file_count;
+  // Kept now: it waits no longer. A write that fails leaves it held, and
+  // keeping it again at the next start only finds it kept.
+  (void)cancel_folder_for_later(picks, root_text);
   return created;
 }
 

@@ -192,7 +192,10 @@ class ModelsTest : public ::testing::Test {
       events_.push_back({"models:needed", records::to_json(records::ModelsNeededPayload{id})});
     }));
     write_bytes(dir_ / "mounts", bytes_of("/dev/vda / ext4 rw 0 0\n"));
+    manage_again();
   }
+  // A fixture's own parts, managed again in each application rebuild() makes.
+  virtual void manage_again() {}
 
   const ModelSpec& spec(ModelId id) const { return catalogue_[static_cast<std::size_t>(id)]; }
   const std::vector<std::uint8_t>& content(ModelId id, int file) const {

@@ -10,21 +10,16 @@
 // Only where the build wired the page harness (the test build of the program exists).
 #if defined(BV_PAGE_HARNESS_AGENT) && defined(BV_PYTHON)
 
-#include <sched.h>
-
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
 
+#include "offline_program.hpp"
 #include "page_harness.hpp"
-#include "program_models.hpp"
 #include "program_pages.hpp"
 #include "records/json.hpp"
-#include "retrieval/models.hpp"
-#include "temp_dir.hpp"
-#include "test_keyring.hpp"
 
 namespace bv::desktop::testing {
 namespace {
@@ -79,15 +74,11 @@ std::string banner_text(PageHarness& page) {
   return v && v->is_string() ? v->get<std::string>() : "";
 }
 
-TEST(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAndTheProgramTriesAgainLater) {
-  // No route anywhere: every download address fails at once, as offline.
-  ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "this test needs network namespaces";
-  keychain::testing::TestKeyring keyring;
-  TempDir home;
-  const fs::path pins = install_generated_models(home.path());
-  ASSERT_FALSE(pins.empty()) << "the model generators failed";
-  const auto embedder = retrieval::default_model_catalogue({})[static_cast<std::size_t>(retrieval::ModelId::Embedder)];
-  fs::remove_all(home.path() / "data" / "app.brisvander.desktop" / "models" / embedder.id);
+using ModelsOfflineProgram = OfflineProgram;
+
+// No route anywhere: every download address fails at once, as offline.
+TEST_F(ModelsOfflineProgram, HomeAndTheBannerSayWhyAndWhenASearchDownloadsAtOnceAndTheProgramTriesAgainLater) {
+  fs::remove_all(search_model());
 
   PageHarness::Options options;
   options.home = home.path();

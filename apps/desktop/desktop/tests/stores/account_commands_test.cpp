@@ -302,7 +302,19 @@ class LocalDataCommands : public KeyringCommands {
     attempt("asked", "NULL");
     attempt("heading", "'folder-src'");
     attempt("symbol", "'base-src'");
+    fs::create_directories(dir / "Later notes");
+    ASSERT_TRUE(retrieval::record_folder_pick(*picks, dir / "Later notes").has_value());
+    ASSERT_TRUE(retrieval::keep_folder_for_later(*picks, (dir / "Later notes").string(), "Later notes").has_value());
+    write_text(dir / "folders-for-later.json.unreadable", "{");
   }
+  // The folders kept for later, as a start after this one reads them.
+  std::size_t held_for_later() {
+    FolderPicks next_start(dir / std::string(retrieval::kFoldersForLaterFileName));
+    auto held = retrieval::folders_for_later(next_start);
+    EXPECT_TRUE(held.has_value());
+    return held ? held->folders.size() : 0;
+  }
+  json later_list() { return json::parse(call("folder_later_list").text); }
 
   void index_source(const std::string& id, const std::string& mode) {
     private_stores::testing::index_source(*retrieval, id, mode);
@@ -342,6 +354,10 @@ TEST_F(LocalDataCommands, TheWipeRemovesEverythingButTheCachedBundles) {
   EXPECT_TRUE(filled_tables().empty());
   EXPECT_TRUE(fs::exists(bundles() / "base-src" / "part-1.json"));
   EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
+  // A folder kept for later goes with the kept folders: no later start keeps it.
+  EXPECT_EQ(later_list()["folders"], json::array());
+  EXPECT_EQ(held_for_later(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "folders-for-later.json.unreadable"));
 }
 
 TEST_F(LocalDataCommands, RemovingTheAccountsDataKeepsThisComputersSessionsOrItsLedger) {
@@ -355,11 +371,17 @@ TEST_F(LocalDataCommands, RemovingTheAccountsDataKeepsThisComputersSessionsOrIts
   // Sealed under the store keys that went: a session's record so far goes too.
   EXPECT_FALSE(fs::exists(dir / "live-checkpoints"));
   EXPECT_EQ(call("session_token_load"), testing::json(R"("refresh-1")"));
+  // This computer's kept folders stay, and so does one kept for later.
+  EXPECT_EQ(later_list()["folders"].size(), 1u);
+  EXPECT_EQ(held_for_later(), 1u);
 
   EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":true})"), testing::json("null"));
   EXPECT_EQ(session_total(), 0);
   EXPECT_TRUE(attempt_origins().empty());
   EXPECT_EQ(filled_tables(), std::vector<std::string>{"egress_ledger"});
+  EXPECT_EQ(later_list()["folders"], json::array());
+  EXPECT_EQ(held_for_later(), 0u);
+  EXPECT_FALSE(fs::exists(dir / "folders-for-later.json.unreadable"));
   EXPECT_EQ(call("desktop_remove_account_data", R"({"alsoThisComputer":"yes"})").kind, Reply::Error);
 }
 

@@ -94,6 +94,7 @@ class StoreCommands : public ::testing::Test {
     state.manage(folder);
     state.manage(std::make_shared<KeychainHeadsUpState>(KeychainHeadsUpState{dir / "keychain-build", "1.0.0"}));
     state.manage(std::static_pointer_cast<webview_shell::SaveFileDialog>(dialog));
+    state.manage(picks);
   }
 
   // Hands the call to the dispatcher (over the fixture's stores, or those
@@ -169,6 +170,8 @@ class StoreCommands : public ::testing::Test {
   std::shared_ptr<FolderSecrets> folder;
   std::shared_ptr<keychain::SessionStore> sign_in;
   std::shared_ptr<AnsweringDialog> dialog = std::make_shared<AnsweringDialog>();
+  std::shared_ptr<FolderPicks> picks =
+      std::make_shared<FolderPicks>(dir / std::string(retrieval::kFoldersForLaterFileName));
 };
 
 // The same, with the test keyring serving the bus.

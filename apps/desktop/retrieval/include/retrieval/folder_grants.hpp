@@ -27,6 +27,7 @@
 #include "local-retrieval/indexer/catch_up.hpp"
 #include "local-retrieval/store/index_runs.hpp"
 #include "records/results.hpp"
+#include "records/writer.hpp"
 #include "retrieval/retrieval.hpp"
 
 namespace bv::retrieval {
@@ -54,9 +55,43 @@ inline constexpr std::string_view kNotPickedText = "choose the folder with the f
 inline constexpr std::string_view kNotAFolderText = "that is not a folder";
 inline constexpr std::string_view kRevokeRefusedText = "Only a folder kept on this computer can be revoked.";
 
-// The canonical folder paths the chooser answered during this run.
+// A folder the user kept while the search model was not on this computer:
+// it is kept once the model is here, also after a quit or a sign-out.
+struct FolderForLater {
+  std::string root_path;  // canonical, as picked
+  std::string display_path;
+  bool operator==(const FolderForLater&) const = default;
+};
+// The folders kept for later, oldest first, and why their file could not be
+// read, when it could not (then none are held from it).
+struct FoldersForLater {
+  std::vector<FolderForLater> folders;
+  std::optional<std::string> unreadable;
+};
+inline constexpr std::string_view kFoldersForLaterFileName = "folders-for-later.json";
+inline constexpr std::size_t FOLDERS_FOR_LATER_MAX = 16;
+inline constexpr std::size_t FOLDERS_FOR_LATER_BYTES_MAX = 256 * 1024;
+inline constexpr std::size_t FOLDER_FOR_LATER_PATH_MAX = 4096;
+inline constexpr std::string_view kLaterFileDamagedText = "its file is damaged";
+// A file that held no folder is set aside under its name and this.
+inline constexpr std::string_view kLaterSetAsideSuffix = ".unreadable";
+inline constexpr std::string_view kLaterFileUnreadableText = "its file couldn't be read";
+inline constexpr std::string_view kLaterFileTooLargeText = "its file is larger than Brisvander writes";
+inline constexpr std::string_view kLaterTooManyText = "16 folders already wait for the search model";
+inline constexpr std::string_view kLaterNotKeptText = "this computer keeps no folder for later";
+
+// The canonical folder paths the chooser answered during this run, and the
+// folders kept for later, which hold over from earlier runs as picks do.
+// Locks: "folder picks lock" and "folders for later lock" are never held
+// together; the latter is held across its file's reading and writing.
 struct FolderPicks {
+  FolderPicks() = default;
+  explicit FolderPicks(std::filesystem::path later_file) : later_file(std::move(later_file)) {}
   Guarded<std::set<std::filesystem::path>> picks{"folder picks"};
+  // Where the folders kept for later are written; none: nothing is kept for later.
+  std::optional<std::filesystem::path> later_file;
+  // Read from the file on first use.
+  Guarded<std::optional<FoldersForLater>> later{"folders for later"};
 };
 
 // The desktop's folder chooser (no title, no filters, no start folder).
@@ -125,6 +160,27 @@ Result<std::filesystem::path> require_picked_folder(FolderPicks& picks, std::str
 // Waits for the chooser (never on the event loop), then records the choice.
 Result<std::optional<std::string>> folder_pick(FolderChooser& chooser, FolderPicks& picks);
 
+// ---- folders kept for later ----
+
+// {"folders":[{"root_path","display_path"}...],"unreadable":text or null}
+void write_json(records::JsonWriter& w, const FoldersForLater& r);
+
+// The folders kept for later. A file that is damaged or too large holds none,
+// says why in this run, and is set aside; the next change writes it anew.
+Result<FoldersForLater> folders_for_later(FolderPicks& picks);
+// Keeps a folder picked in this run for later (again: its display path is
+// replaced), written atomically before it answers.
+Result<FoldersForLater> keep_folder_for_later(FolderPicks& picks, std::string_view root_path,
+                                              std::string_view display_path);
+// A folder picked in this run, or else one kept for later (then it is
+// picked from now on).
+Result<std::filesystem::path> require_picked_or_later_folder(FolderPicks& picks, std::string_view root_path);
+// Lets go of a folder kept for later; one not held changes nothing.
+Result<FoldersForLater> cancel_folder_for_later(FolderPicks& picks, std::string_view root_path);
+// Lets go of every folder kept for later, and of a file set aside, as this
+// computer's kept folders go.
+Result<void> forget_folders_for_later(FolderPicks& picks);
+
 // ---- status pieces ----
 
 // A group of skipped files of an index run, by its issue reason code.
@@ -170,6 +226,8 @@ struct FolderGrantCreated {
   records::FolderGrantStatus status;
   std::vector<IssueGroup> skipped_groups;  // every group of the first run
 };
+// A folder kept for later passes as picked; once kept, it is no longer held
+// for later.
 Result<FolderGrantCreated> create_folder_grant(const AppHandle& app, std::shared_ptr<RetrievalState> state,
                                                FolderPicks& picks, std::string_view root_path,
                                                std::string_view display_path);

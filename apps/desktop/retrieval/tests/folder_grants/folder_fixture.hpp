@@ -31,8 +31,12 @@ class FolderGrantTest : public RetrievalStateTest {
       if (fail_loads_) return fail("the embedding model is not on this computer yet");
       return load_embedder(state, app);
     };
-    ModelsTest::state_->manage(services_);
+    manage_again();
     state_uses_ = state_.use_count();
+  }
+  // The folder services outlive a catalogue's rebuild (the generated models').
+  void manage_again() override {
+    if (services_) ModelsTest::state_->manage(services_);
   }
 
   ~FolderGrantTest() override { stop_workers(); }

@@ -221,6 +221,21 @@ TEST_F(KeepFolderTest, RevokingRemovesTheRowsAndEndsTheWorker) {
   });
 }
 
+TEST_F(KeepFolderTest, AModelThatFailsToLoadKeepsNothing) {
+  write_text(kept_ / "a.txt", "The quarterly plan.\n");
+  const std::string root = picked_root();
+  fail_loads_ = true;
+  run_in_child([&] {
+    load_engine();
+    auto created = create_folder_grant(*app_, state_, picks_, root, "kept");
+    ASSERT_FALSE(created.has_value());
+    EXPECT_EQ(created.error(), "the embedding model is not on this computer yet");
+    EXPECT_EQ(loads_, 1);
+    EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM sources"), "0");
+    EXPECT_FALSE(entry_of(folder_source_id(root_)).has_value());
+  });
+}
+
 TEST_F(KeepFolderTest, AnUnpickedFolderIsRefusedBeforeAnythingIsWritten) {
   auto created = create_folder_grant(*app_, state_, picks_, kept_.string(), "kept");
   ASSERT_FALSE(created.has_value());

@@ -27,10 +27,10 @@ import { heldChangesText } from "../../lib/heldChanges.js";
 // Keeping a folder reads it with the search model at once.
 const KEEP_MODELS = ["embedder"];
 const MODEL_FIRST = "The search model isn't on this computer yet: keeping this folder downloads it first, which needs the internet.";
-// A folder kept for later is held by this run of the program: its pick is
-// asked of the folder chooser again at the next, so the page says so.
-export const KEEP_AGAIN = "If you quit Brisvander or sign out before then, keep this folder again.";
-const MODEL_OFFLINE = `The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. ${KEEP_AGAIN}`;
+// A folder kept for later is held on this computer until the model is here,
+// so a quit or a sign-out before then loses nothing.
+const STILL_KEPT = "It stays kept for later if you quit Brisvander or sign out before then.";
+const MODEL_OFFLINE = `The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. ${STILL_KEPT}`;
 const MODEL_FAILED = "The search model isn't on this computer yet: its download failed. Keep this folder once it is downloaded.";
 // What a folder kept for later waits for, as the search model's download goes.
 export function waitingText(gate) {
@@ -40,7 +40,7 @@ export function waitingText(gate) {
       : gate.kind === "failed" || gate.kind === "no_space"
       ? "Waiting for the search model, whose download failed."
       : "Waiting for the search model, which is downloading.";
-  return `${model} Brisvander indexes this folder once it is here. ${KEEP_AGAIN}`;
+  return `${model} Brisvander indexes this folder once it is here. ${STILL_KEPT}`;
 }
 // What the preview says while the search model is missing, and how keeping
 // goes: at once (the model downloads first), once the model is here (it
@@ -524,6 +524,11 @@ export function LocalFolders() {
       {flow.step === "error" ? <ErrorMessage>{flow.text}</ErrorMessage> : null}
       {flow.step === "preview" ? <Preview path={flow.path} estimate={flow.estimate} onKeep={confirmKeep} onCancel={() => setFlow({ step: "idle" })} /> : null}
       <KeepingFailed keeping={shell.keeping} onDone={shell.clearKeeping} />
+      {shell.laterUnreadable ? (
+        <p className="inline-alert warning" role="status">
+          {`Couldn't read the folders kept for later: ${shell.laterUnreadable}. Keep again any folder you kept for later.`}
+        </p>
+      ) : null}
       {list.status === "error" ? (
         <ErrorMessage>
           {`Couldn't list the kept folders: ${errorText(list.error) || "Something went wrong."}`}{" "}

@@ -39,8 +39,25 @@ function folder(id, extra = {}) {
   };
 }
 
+// The back end's folders kept for later, as it holds them: none at first.
+function laterBridge() {
+  let held = [];
+  const answer = () => ({ folders: held, unreadable: null });
+  return {
+    folder_later_list: () => answer(),
+    folder_later_hold: ({ rootPath, displayPath }) => {
+      held = [...held.filter((f) => f.root_path !== rootPath), { root_path: rootPath, display_path: displayPath }];
+      return answer();
+    },
+    folder_later_cancel: ({ rootPath }) => {
+      held = held.filter((f) => f.root_path !== rootPath);
+      return answer();
+    },
+  };
+}
+
 function bridge(script = {}) {
-  return installFakeBridge({ models_state: { models: [] }, update_ready: null, folder_grant_list: [], ...script });
+  return installFakeBridge({ models_state: { models: [] }, update_ready: null, folder_grant_list: [], ...laterBridge(), ...script });
 }
 
 const view = () => mount(<SignedInShell><LocalFolders /></SignedInShell>);
@@ -225,17 +242,18 @@ describe("keeping a folder", () => {
       await click(byText(el, "button", "Keep a folder"));
       await settle();
       const preview = el.querySelector('[aria-label="Keep this folder?"]');
-      // The folder waits in this run of the program only, and the preview says so before it is kept.
+      // The preview says before it is kept that the folder waits across a quit.
       expect(preview.textContent).toContain(
-        "The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. If you quit Brisvander or sign out before then, keep this folder again.",
+        "The search model isn't on this computer yet: it is waiting for the internet. Keep this folder now, and Brisvander indexes it once the model is here. It stays kept for later if you quit Brisvander or sign out before then.",
       );
       await click(byText(preview, "button", "Keep this folder"));
-      // Nothing is asked of the back end yet: the folder waits in its card.
+      // The back end holds the folder for later; nothing is kept yet: the folder waits in its card.
+      expect(b.called("folder_later_hold")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
       expect(b.called("folder_grant_create")).toEqual([]);
       const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
       const status = () => card().querySelector(".folder-status").textContent;
       expect(status()).toBe(
-        "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
+        "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. It stays kept for later if you quit Brisvander or sign out before then.",
       );
       expect(card().querySelector("progress")).toBeNull();
       // Elsewhere the wait is said once, beside the model's in its banner, not in a second band under it.
@@ -276,7 +294,7 @@ describe("keeping a folder", () => {
     expect(status()).toMatch(/^Waiting for the search model, which downloads once this computer is online\. /);
     await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "checksum" }));
     expect(status()).toBe(
-      "Waiting for the search model, whose download failed. Brisvander indexes this folder once it is here. If you quit Brisvander or sign out before then, keep this folder again.",
+      "Waiting for the search model, whose download failed. Brisvander indexes this folder once it is here. It stays kept for later if you quit Brisvander or sign out before then.",
     );
     expect(status()).not.toMatch(/online/);
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
@@ -296,6 +314,8 @@ describe("keeping a folder", () => {
     await click(byText(el, "button", "Keep this folder"));
     const card = el.querySelector('article[aria-label="/home/u/notes"]');
     await click(byText(card, "button", "Stop keeping"));
+    // The back end lets go of it too, so the next start does not keep it.
+    expect(b.called("folder_later_cancel")).toEqual([{ rootPath: "/home/u/notes" }]);
     expect(el.querySelector("article.folder")).toBeNull();
     expect(el.textContent).toContain("No folder is kept yet.");
     await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
@@ -303,6 +323,127 @@ describe("keeping a folder", () => {
     expect(b.called("folder_grant_create")).toEqual([]);
     // Another folder can be kept now.
     expect(byText(el, "button", "Keep a folder").disabled).toBe(false);
+  });
+
+  it("a Stop keeping under way when the search model arrives keeps nothing, and a failed one leaves the folder waiting", async () => {
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_grant_create: ({ displayPath }) => folder("s1", { display_path: displayPath }),
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    let letGo;
+    b.answer("folder_later_cancel", () => new Promise((resolve, reject) => (letGo = { resolve, reject })));
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await click(byText(el, "button", "Keep this folder"));
+    await settle();
+    const card = () => el.querySelector('article[aria-label="/home/u/notes"]');
+    await click(byText(card(), "button", "Stop keeping"));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+    await act(async () => letGo.resolve({ folders: [], unreadable: null }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+    expect(card()).toBeNull();
+
+    // Refused, the Stop keeping leaves the folder waiting, and the model there keeps it.
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }));
+    await click(byText(el, "button", "Keep this folder"));
+    await settle();
+    await click(byText(card(), "button", "Stop keeping"));
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await act(async () => letGo.reject("The disk is full"));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "/home/u/notes" }]);
+  });
+
+  it("after a start, a folder the back end holds for later waits in its card, and is kept once the model is here", async () => {
+    const b = bridge({
+      folder_grant_create: ({ displayPath }) => folder("s1", { display_path: displayPath }),
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    b.answer("folder_later_list", { folders: [{ root_path: "/home/u/notes", display_path: "~/notes" }], unreadable: null });
+    const { el } = await view();
+    await settle();
+    const card = () => el.querySelector('article[aria-label="~/notes"]');
+    expect(card().querySelector(".folder-status").textContent).toBe(
+      "Waiting for the search model, which downloads once this computer is online. Brisvander indexes this folder once it is here. It stays kept for later if you quit Brisvander or sign out before then.",
+    );
+    expect(el.textContent).not.toContain("No folder is kept yet.");
+    expect(b.called("folder_grant_create")).toEqual([]);
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/notes", displayPath: "~/notes" }]);
+  });
+
+  it("a folder held for later whose keeping fails says why once and is no longer held, so the next start does not fail again", async () => {
+    const b = bridge({
+      folder_grant_create: () => {
+        throw "that is not a folder";
+      },
+      models_state: { models: [{ id: "embedder", status: "ready" }, { id: "reranker", status: "ready" }] },
+    });
+    b.answer("folder_later_list", { folders: [{ root_path: "/home/u/gone", display_path: "/home/u/gone" }], unreadable: null });
+    const { el } = await view();
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([{ rootPath: "/home/u/gone", displayPath: "/home/u/gone" }]);
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep ~/gone: that is not a folder OK");
+    expect(b.called("folder_later_cancel")).toEqual([{ rootPath: "/home/u/gone" }]);
+  });
+
+  it("after a start, a folder the back end holds for later is called off by its Stop keeping", async () => {
+    const b = bridge({
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    b.answer("folder_later_hold", null);
+    b.answer("folder_later_list", { folders: [{ root_path: "/home/u/notes", display_path: "~/notes" }], unreadable: null });
+    b.answer("folder_later_cancel", () => {
+      b.answer("folder_later_list", { folders: [], unreadable: null });
+      return { folders: [], unreadable: null };
+    });
+    const { el } = await view();
+    await settle();
+    await click(byText(el.querySelector('article[aria-label="~/notes"]'), "button", "Stop keeping"));
+    await settle();
+    expect(b.called("folder_later_cancel")).toEqual([{ rootPath: "/home/u/notes" }]);
+    expect(el.querySelector("article.folder")).toBeNull();
+    await act(async () => b.emit("models:progress", { id: "embedder", status: "ready", sizeBytes: 10, doneBytes: 10 }));
+    await settle();
+    expect(b.called("folder_grant_create")).toEqual([]);
+  });
+
+  it("a list of folders kept for later that the back end could not read is said, and nothing waits", async () => {
+    const b = bridge();
+    b.answer("folder_later_list", { folders: [], unreadable: "its file is damaged" });
+    const { el } = await view();
+    await settle();
+    expect(el.textContent).toContain("Couldn't read the folders kept for later: its file is damaged. Keep again any folder you kept for later.");
+    expect(el.querySelector("article.folder")).toBeNull();
+  });
+
+  it("a folder the back end could not hold for later says why, and nothing waits", async () => {
+    const b = bridge({
+      folder_pick: "/home/u/notes",
+      folder_grant_dry_run: ESTIMATE,
+      folder_later_hold: () => {
+        throw "No space left on device";
+      },
+      models_state: { models: [{ id: "embedder", status: "failed", sizeBytes: 10, doneBytes: 0, failure: "offline" }, { id: "reranker", status: "ready" }] },
+    });
+    const { el } = await view();
+    await click(byText(el, "button", "Keep a folder"));
+    await settle();
+    await click(byText(el, "button", "Keep this folder"));
+    await settle();
+    expect(el.querySelector('[role="alert"]').textContent).toBe("Couldn't keep ~/notes: No space left on device OK");
+    expect(el.querySelector("article.folder")).toBeNull();
+    expect(byText(el, "button", "Keep a folder").disabled).toBe(false);
+    expect(b.called("folder_grant_create")).toEqual([]);
   });
 
   it("a failed create shows its error text and removes its listeners", async () => {

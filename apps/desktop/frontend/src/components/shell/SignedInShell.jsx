@@ -4,7 +4,7 @@
 // keeping of a folder, which outlives the page that started it.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { errorText, invoke, isDesktop } from "../../lib/bridge.js";
-import { createFolderGrant, folders, listenWhileMounted } from "../../lib/bindings/signedIn.js";
+import { createFolderGrant, folders, foldersLater, listenWhileMounted } from "../../lib/bindings/signedIn.js";
 import { mergeProgress, missingModelsText, models, MODELS_OFFLINE_NOTICE, modelsFailedNotice, modelsSummary, REQUIRED_MODELS, retryText } from "../../lib/bindings/models.js";
 import { GUIDE_OPEN_EVENT, guideOpensByItself, guideSeen, markGuideSeen, openGuide } from "../../lib/guide.js";
 import { navigate } from "../../lib/navigation.js";
@@ -103,15 +103,30 @@ async function signOutHere() {
 
 const whole = (n) => Number.isInteger(n) && n >= 0;
 
+// The folders the back end holds for later, as it read them: those it can
+// hold, and why it could not read its file, when it could not.
+function laterFolders(data) {
+  const rows = data && Array.isArray(data.folders) ? data.folders : [];
+  const folders = rows.filter((f) => f && typeof f.root_path === "string" && f.root_path && typeof f.display_path === "string");
+  const unreadable = data && typeof data.unreadable === "string" && data.unreadable ? data.unreadable : null;
+  return { folders, unreadable };
+}
+
 // The keeping of one folder at a time. Kept while the search model waits
-// for the internet (`whenModelHere`), it starts once the model is on this
-// computer, in this run of the program: the folder's pick holds until then.
-function useFolderKeeping(notify, modelState) {
+// for the internet (`whenModelHere`), the back end holds the folder until
+// the model is on this computer, also across a quit or a sign-out: a start
+// takes up the first it holds, and keeps it once the model is here.
+function useFolderKeeping(notify, modelState, desktop) {
   const client = useQueryClient();
   const [keeping, setKeeping] = useState(null);
   const busy = useRef(false);
+  // The folders held for later that this run took up already: one whose
+  // keeping failed is not tried again and again.
+  const takenUp = useRef(new Set());
+  const later = useQuery({ queryKey: ["folders-later"], queryFn: () => foldersLater.list(), enabled: desktop, retry: false });
+  const held = laterFolders(later.data);
   const run = useCallback(
-    async (rootPath, displayPath) => {
+    async (rootPath, displayPath, { held = false } = {}) => {
       setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: false });
       const onProgress = (p) => {
         if (!p || !whole(p.filesDone) || !whole(p.filesTotal)) return;
@@ -137,41 +152,81 @@ function useFolderKeeping(notify, modelState) {
         // Said where the user is now, and kept in the inbox; the reason may
         // repeat a path, so it is isolated as the name is.
         notify(`Couldn't keep ${isolatedPath(displayPath)}: ${isolated(text)}`, { kind: "error", event: "folders" });
+        // Said once: a folder held for later is let go of, as a keeping that
+        // failed in this run ends, so no later start fails on it again.
+        if (held) await foldersLater.cancel(rootPath).catch(() => {});
         throw e;
       } finally {
         busy.current = false;
         client.invalidateQueries({ queryKey: ["folders"] });
+        client.invalidateQueries({ queryKey: ["folders-later"] });
         // A search made before may find something in the folder now.
         client.invalidateQueries({ queryKey: ["search"] });
       }
     },
     [client, notify],
   );
+  const wait = useCallback((rootPath, displayPath) => {
+    takenUp.current.add(rootPath);
+    setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: true });
+  }, []);
   const keepFolder = useCallback(
     async (rootPath, displayPath, { whenModelHere = false } = {}) => {
       if (busy.current) throw new Error("A folder is already being kept. Wait for it to finish.");
       busy.current = true;
       if (!whenModelHere) return run(rootPath, displayPath);
-      setKeeping({ rootPath, displayPath, progress: null, paused: null, error: null, result: null, waiting: true });
+      try {
+        await runMutation(client, () => foldersLater.hold(rootPath, displayPath));
+      } catch (e) {
+        busy.current = false;
+        const text = errorText(e) || "Something went wrong.";
+        setKeeping({ rootPath, displayPath, progress: null, paused: null, error: text, result: null, waiting: false, listedBefore: -1 });
+        throw e;
+      } finally {
+        client.invalidateQueries({ queryKey: ["folders-later"] });
+      }
+      wait(rootPath, displayPath);
       return null;
     },
-    [run],
+    [client, run, wait],
   );
+  // A start takes up the first folder held for later that it has not yet.
+  const next = keeping ? null : held.folders.find((f) => !takenUp.current.has(f.root_path)) || null;
+  useEffect(() => {
+    if (!next || busy.current) return;
+    busy.current = true;
+    wait(next.root_path, next.display_path);
+  }, [next, wait]);
   // The search model has come: the folder waiting for it is kept now.
   const modelHere = ["ready", "checking"].includes(modelsSummary(modelState, ["embedder"]));
+  // One the user is calling off waits for the back end's answer instead.
   useEffect(() => {
-    if (keeping && keeping.waiting && modelHere) run(keeping.rootPath, keeping.displayPath).catch(() => {});
+    if (keeping && keeping.waiting && !keeping.stopping && modelHere) run(keeping.rootPath, keeping.displayPath, { held: true }).catch(() => {});
   }, [keeping, modelHere, run]);
-  // Only a keeping that waits can be called off: one under way runs to its end.
-  const cancelKeeping = useCallback(() => {
-    setKeeping((k) => {
-      if (!k || !k.waiting) return k;
+  // Only a keeping that waits can be called off: one under way runs to its
+  // end. The back end lets go of it first, so it does not wait at the next start.
+  const cancelKeeping = useCallback(async () => {
+    const k = keeping;
+    if (!k || !k.waiting || k.stopping) return;
+    const still = (now) => now && now.waiting && now.rootPath === k.rootPath;
+    setKeeping((now) => (still(now) ? { ...now, stopping: true } : now));
+    try {
+      await runMutation(client, () => foldersLater.cancel(k.rootPath));
+    } catch (e) {
+      setKeeping((now) => (still(now) ? { ...now, stopping: false } : now));
+      notify(`Couldn't stop keeping ${isolatedPath(k.displayPath)}: ${isolated(errorText(e) || "Something went wrong.")}`, { kind: "error", event: "folders" });
+      return;
+    } finally {
+      client.invalidateQueries({ queryKey: ["folders-later"] });
+    }
+    setKeeping((now) => {
+      if (!still(now)) return now;
       busy.current = false;
       return null;
     });
-  }, []);
+  }, [client, keeping, notify]);
   const clearKeeping = useCallback(() => setKeeping((k) => (k && (k.result || k.error) ? null : k)), []);
-  return { keeping, keepFolder, clearKeeping, cancelKeeping };
+  return { keeping, keepFolder, clearKeeping, cancelKeeping, laterUnreadable: held.unreadable };
 }
 
 function useDesktopStatus(desktop) {
@@ -394,7 +449,7 @@ function ShellFrame({ children, onSignOut, preloaders, openLink, at }) {
   useEffect(() => (content.current ? keepFocus(content.current) : undefined), []);
   const status = useDesktopStatus(desktop);
   const modelsBanner = useModelsBanner(modelsSummary(status.modelState.data), status.modelsNeeded);
-  const keeping = useFolderKeeping(notify, status.modelState.data);
+  const keeping = useFolderKeeping(notify, status.modelState.data, desktop);
   useModelsNotices(modelsSummary(status.modelState.data), status.modelState.data && status.modelState.data.models, notify);
 
   const closeGuide = useCallback(() => {

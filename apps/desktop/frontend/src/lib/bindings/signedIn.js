@@ -13,6 +13,14 @@ export const folders = {
   setCloudRead: (sourceId, consentId) => invoke("folder_grant_set_cloud_read", { sourceId, consentId }),
 };
 
+// Folders kept while the search model is not on this computer: the back end
+// holds them across a quit or a sign-out until they are kept.
+export const foldersLater = {
+  list: () => invoke("folder_later_list"),
+  hold: (rootPath, displayPath) => invoke("folder_later_hold", { rootPath, displayPath }),
+  cancel: (rootPath) => invoke("folder_later_cancel", { rootPath }),
+};
+
 // Keeps a folder. The progress listeners exist only while the call runs:
 // they are registered before it starts and removed once it settles, also
 // when a registration resolves after the call ended.

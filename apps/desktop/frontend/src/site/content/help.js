@@ -49,6 +49,7 @@ export const HELP = [
       { h: "Keep a folder", body: [
         "Open Knowledge and press \"Keep a folder\", then choose the folder. Before anything is read, Brisvander says how many files it holds, about how many passages they make, how long indexing takes and which files it leaves out. Press \"Keep this folder\" to go on.",
         "Brisvander then reads the files on this computer, builds a search index and watches the folder, so changes are picked up while it runs and caught up at the next start.",
+        "Reading needs the on-device search model. Kept while the model waits for the internet, the folder waits in its card and is read once the model is here, also if you quit Brisvander or sign out before then; \"Stop keeping\" calls it off.",
         "It reads PDF, DOCX, PPTX, XLSX, CSV, HTML, RTF, plain text and source code. Scanned pages are read with on-device text recognition.",
       ], shot: "/help/add-files-and-folders/keep-a-folder" },
       { h: "What it skips", body: [
