@@ -224,6 +224,7 @@ Result<records::LiveAnswerContextPayload> run_live_answer(const LiveAnswerReques
   payload.instant_card = best.card;
   payload.closest_only = best.card && best.flags.closest_only;
   payload.closest_only_in_private = best.card && best.flags.not_confident;
+  payload.relevant = best.card && best.flags.relevant;
   payload.latency_marks = {.t2_final = request.t2_final,
                            .t3_cascade_resolved = request.t3_cascade_resolved,
                            .t3_trigger_resolved = request.t3_trigger_resolved,

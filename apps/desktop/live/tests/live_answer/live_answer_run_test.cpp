@@ -9,6 +9,7 @@
 
 #include "answer/answer_fixture.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "live/best_passage.hpp"
 #include "live/live_answer_run.hpp"
 #include "live_answer/scripted_attempts.hpp"
 #include "records/writer.hpp"
@@ -84,7 +85,7 @@ TEST_F(LiveAnswerRunTest, NoPassagesGiveTheEmptyPayload) {
   EXPECT_EQ(records::to_json(*payload),
             R"({"source":"loopback","normalizedText":"What is the deploy window?","correlationId":"q-1",)"
             R"("evidence":[],"matchBands":[],"candidateKeyterms":[],"retrievedTitles":[],"needsRepair":true,)"
-            R"("instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,)"
+            R"("instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,"relevant":false,)"
             R"("answerPath":"instant_then_refine","reasoningHeavy":false,"retrievalConfidence":null,)"
             R"("retrievalConfidenceMarginal":true,"latencyMarks":{"t2Final":10,"t3CascadeResolved":20,)"
             R"("t3TriggerResolved":30,"t4RetrievalStarted":2000001,"t5RetrievalAndRouteDone":2000001}})");
@@ -281,6 +282,41 @@ TEST_F(LiveAnswerRunTest, AnswerPathAndRepair) {
   const auto payload = run("Who owns rollbacks?");
   EXPECT_EQ(payload.answer_path, AnswerPath::InstantThenRefine);
   EXPECT_TRUE(payload.closest_only_in_private);
+}
+
+// A heard question's context carries the verdict a typed question's best
+// passage carries for the same attempt, so the page can read it the one way.
+TEST_F(LiveAnswerRunTest, AHeardQuestionCarriesTheTypedQuestionsVerdict) {
+  struct Case {
+    const char* name;
+    bool closest_only;
+    bool not_confident;
+    bool relevant;
+  };
+  // The heading path clears closest-only though the passage is not relevant.
+  const Case cases[] = {
+      {"heading path, not relevant", false, false, false},
+      {"a relevant answer", false, false, true},
+      {"closest only", true, true, false},
+      {"not confident in private", false, true, true},
+  };
+  for (const Case& c : cases) {
+    attempts = {};
+    AnswerAttempt a = answered(0.9, {passage("h", "local_folder", "Refunds take five days.")});
+    a.card = card_of(a.passages.front());
+    a.flags.closest_only = c.closest_only;
+    a.flags.not_confident = c.not_confident;
+    a.flags.relevant = c.relevant;
+    attempts.by_question["Who won the match?"] = a;
+    const auto heard = run("Who won the match?");
+    const auto typed = best_passage_from_attempt(a, a.passages.size(), a.main_count, "Who won the match?");
+    ASSERT_TRUE(typed.has_value()) << c.name;
+    EXPECT_EQ(heard.relevant, typed->relevant) << c.name;
+    EXPECT_EQ(heard.closest_only, typed->closest_only) << c.name;
+    EXPECT_EQ(heard.closest_only_in_private, typed->closest_only_in_private) << c.name;
+    const std::string wire = records::to_json(heard);
+    EXPECT_NE(wire.find(c.relevant ? R"("relevant":true)" : R"("relevant":false)"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(LiveAnswerRunTest, KeyTermsAndTitlesComeFromSyncedBasesOnly) {
