@@ -283,3 +283,84 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
 }
 
 }  // namespace bv::local_retrieval
+
+namespace bv::local_retrieval {
+
+namespace {
+
+// The looks of one call, shared by their threads and the caller that waits.
+struct PresenceLooks {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::vector<std::optional<KeptFilePresence>> answers;
+  std::size_t left = 0;
+};
+
+KeptFilePresence presence_of(const std::expected<ResolvedKeptFile, KeptFileError>& resolved) {
+  // A file grown too large to read is still there.
+  if (resolved || resolved.error().kind == KeptFileError::Kind::TooLarge) return KeptFilePresence::Present;
+  return KeptFilePresence::Gone;
+}
+
+}  // namespace
+
+std::vector<KeptFilePresence> kept_files_present_within(std::span<const KeptFileAsk> asks,
+                                                        std::chrono::nanoseconds bound, KeptFileResolveCall resolve) {
+  if (!resolve) resolve = resolve_kept_file;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto looks = std::make_shared<PresenceLooks>();
+  looks->answers.resize(asks.size());
+  std::vector<fi::ReachWorkHandle> works(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    const KeptFileAsk& ask = asks[i];
+    const fs::path at = ask.drive.empty() ? ask.root : ask.drive;
+    // As a read there would: a drive that hangs answers at once, and a file
+    // whose look is still out is not looked at behind it.
+    if (!fi::reach_may_try(at) || fi::reach_item_stuck(at, ask.relative_path)) {
+      looks->answers[i] = KeptFilePresence::NotAnswering;
+      continue;
+    }
+    const fi::ReachWorkHandle work = fi::reach_work_begin(at, fi::WorkKind::Read, ask.relative_path);
+    works[i] = work;
+    {
+      std::lock_guard lock(looks->mutex);
+      ++looks->left;
+    }
+    const auto look = [looks, i, at, work, resolve, root = ask.root, rel = ask.relative_path] {
+      KeptFilePresence found = KeptFilePresence::Gone;
+      try {
+        found = presence_of(resolve(root, rel));
+      } catch (const std::exception&) {
+        found = KeptFilePresence::Gone;
+      }
+      {
+        std::lock_guard lock(looks->mutex);
+        looks->answers[i] = found;
+        --looks->left;
+      }
+      looks->done_cv.notify_all();
+      // Told after the answer, as a bounded read tells it.
+      fi::reach_work_end(at, work);
+    };
+    try {
+      spawn_named("kept-file-look", look).detach();
+    } catch (const std::system_error&) {
+      look();  // no thread to be had: looked at here, unbounded
+    }
+  }
+  std::unique_lock lock(looks->mutex);
+  looks->done_cv.wait_until(lock, deadline, [&] { return looks->left == 0; });
+  std::vector<KeptFilePresence> out;
+  out.reserve(asks.size());
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    if (!looks->answers[i]) {
+      // Still out: its drive does not answer until the look ends.
+      const fs::path at = asks[i].drive.empty() ? asks[i].root : asks[i].drive;
+      fi::reach_work_hung(at, works[i]);
+    }
+    out.push_back(looks->answers[i].value_or(KeptFilePresence::NotAnswering));
+  }
+  return out;
+}
+
+}  // namespace bv::local_retrieval
