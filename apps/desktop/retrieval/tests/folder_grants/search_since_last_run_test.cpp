@@ -1,28 +1,14 @@
 // A search in the first moments after a start, before the launch catch-up has
 // looked at a kept folder: a file deleted while the program was closed is
 // still in the index, and the search must not show it as found.
-#include <algorithm>
-
 #include "folder_fixture.hpp"
 #include "retrieval/folder_status.hpp"
-#include "retrieval/passages.hpp"
 
 namespace bv::retrieval::testing {
 namespace {
 namespace BV_UNITY_ID {
 
-class SearchSinceLastRunTest : public FolderGrantTest {
- protected:
-  std::vector<std::string> found() {
-    std::vector<std::string> paths;
-    auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 10, false);
-    EXPECT_TRUE(hits.has_value()) << hits.error();
-    if (hits)
-      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
-};
+using SearchSinceLastRunTest = FolderGrantTest;
 
 TEST_F(SearchSinceLastRunTest, AFileDeletedWhileTheProgramWasClosedIsNotFoundBeforeTheCatchUpLooks) {
   fs::create_directories(dir_ / "handed");
@@ -44,7 +30,7 @@ TEST_F(SearchSinceLastRunTest, AFileDeletedWhileTheProgramWasClosedIsNotFoundBef
   ASSERT_TRUE(unseen.has_value()) << unseen.error();
   EXPECT_EQ(*unseen, (std::set<std::string, std::less<>>{id}));
 
-  EXPECT_EQ(found(), (std::vector<std::string>{"kept.md", "sub/also.md", "there.md"}));
+  EXPECT_EQ(found_files(), (std::vector<std::string>{"kept.md", "sub/also.md", "there.md"}));
   // The index itself is left to the catch-up.
   EXPECT_EQ(scalar(db(), "SELECT COUNT(*) FROM chunks WHERE version_removed IS NULL AND relative_path = 'gone.md'"),
             "1");
