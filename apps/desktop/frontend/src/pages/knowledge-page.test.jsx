@@ -172,6 +172,9 @@ describe("search of the kept material", () => {
     expect(files("Closest passages")).toEqual(nearest);
     expect(answer.textContent.includes("Passages found in your material:")).toBe(holding.length > 0);
     expect(answer.textContent.includes("Nothing matched closely. The closest passages:")).toBe(holding.length === 0);
+    // Help tells it as the page shows it: not every passage shown answers.
+    const help = HELP.flatMap((a) => a.sections).find((sec) => sec.h === "Search what you keep").body.join(" ");
+    expect(help).toContain('"Nothing matched closely."');
     // The note is pointed to first, beside what the search found.
     const pointer = [...answer.querySelectorAll("a")].find((a) => a.textContent === "1 note holds these words");
     expect(pointer.compareDocumentPosition(answer.querySelector("ol")) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
