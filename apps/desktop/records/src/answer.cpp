@@ -99,7 +99,6 @@ void write_json(JsonWriter& w, const LiveAnswerContextPayload& r) {
   field(w, "closestOnly", r.closest_only);
   field_if_any(w, "relatedQuestions", r.related_questions);
   field(w, "closestOnlyInPrivate", r.closest_only_in_private);
-  field(w, "relevant", r.relevant);
   field(w, "answerPath", r.answer_path);
   field(w, "reasoningHeavy", r.reasoning_heavy);
   field(w, "retrievalConfidence", r.retrieval_confidence);

@@ -183,7 +183,7 @@ TEST(AnswerContext, PayloadWithoutCardAndWithEverything) {
   empty.retrieval_confidence = std::numeric_limits<double>::infinity();
   expect_all({
       {to_json(empty),
-       R"({"source":"mic","normalizedText":"why","correlationId":"q-1","evidence":[],"matchBands":[],"candidateKeyterms":[],"retrievedTitles":[],"needsRepair":false,"instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,"relevant":false,"answerPath":"instant_only","reasoningHeavy":false,"retrievalConfidence":null,"retrievalConfidenceMarginal":false,"latencyMarks":{"t2Final":0,"t3CascadeResolved":0,"t3TriggerResolved":0,"t4RetrievalStarted":0,"t5RetrievalAndRouteDone":0}})"},
+       R"({"source":"mic","normalizedText":"why","correlationId":"q-1","evidence":[],"matchBands":[],"candidateKeyterms":[],"retrievedTitles":[],"needsRepair":false,"instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,"answerPath":"instant_only","reasoningHeavy":false,"retrievalConfidence":null,"retrievalConfidenceMarginal":false,"latencyMarks":{"t2Final":0,"t3CascadeResolved":0,"t3TriggerResolved":0,"t4RetrievalStarted":0,"t5RetrievalAndRouteDone":0}})"},
   });
 
   LiveAnswerContextPayload full = empty;
@@ -208,7 +208,6 @@ TEST(AnswerContext, PayloadWithoutCardAndWithEverything) {
   full.needs_repair = true;
   full.instant_card = plain_card();
   full.related_questions = {{"What about Go?", "b.go", false}};
-  full.relevant = true;
   full.answer_path = AnswerPath::KeptLocalOnly;
   full.retrieval_confidence = 0.5;
   full.latency_marks = {1, 2, 3, 4, 5};
@@ -220,7 +219,7 @@ TEST(AnswerContext, PayloadWithoutCardAndWithEverything) {
             R"("candidateKeyterms":["Rust"],"retrievedTitles":["a.rs"],"needsRepair":true,"instantCard":)" +
                 to_json(plain_card()) +
                 R"(,"closestOnly":false,"relatedQuestions":[{"text":"What about Go?","relativePath":"b.go","mayLeave":false}],)"
-                R"("closestOnlyInPrivate":false,"relevant":true,"answerPath":"kept_local_only","reasoningHeavy":false,"retrievalConfidence":0.5,"retrievalConfidenceMarginal":false,)"
+                R"("closestOnlyInPrivate":false,"answerPath":"kept_local_only","reasoningHeavy":false,"retrievalConfidence":0.5,"retrievalConfidenceMarginal":false,)"
                 R"("latencyMarks":{"t2Final":1,"t3CascadeResolved":2,"t3TriggerResolved":3,"t4RetrievalStarted":4,"t5RetrievalAndRouteDone":5}})");
   // The text is valid JSON.
   EXPECT_TRUE(parse_document(text));

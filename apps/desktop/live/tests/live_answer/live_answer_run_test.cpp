@@ -85,7 +85,7 @@ TEST_F(LiveAnswerRunTest, NoPassagesGiveTheEmptyPayload) {
   EXPECT_EQ(records::to_json(*payload),
             R"({"source":"loopback","normalizedText":"What is the deploy window?","correlationId":"q-1",)"
             R"("evidence":[],"matchBands":[],"candidateKeyterms":[],"retrievedTitles":[],"needsRepair":true,)"
-            R"("instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,"relevant":false,)"
+            R"("instantCard":null,"closestOnly":false,"closestOnlyInPrivate":false,)"
             R"("answerPath":"instant_then_refine","reasoningHeavy":false,"retrievalConfidence":null,)"
             R"("retrievalConfidenceMarginal":true,"latencyMarks":{"t2Final":10,"t3CascadeResolved":20,)"
             R"("t3TriggerResolved":30,"t4RetrievalStarted":2000001,"t5RetrievalAndRouteDone":2000001}})");
@@ -284,9 +284,12 @@ TEST_F(LiveAnswerRunTest, AnswerPathAndRepair) {
   EXPECT_TRUE(payload.closest_only_in_private);
 }
 
-// A heard question's context carries the verdict a typed question's best
-// passage carries for the same attempt, so the page can read it the one way.
-TEST_F(LiveAnswerRunTest, AHeardQuestionCarriesTheTypedQuestionsVerdict) {
+// A heard question's context tells the verdict a typed question's best
+// passage carries for the same attempt, in the context's own keys: a private
+// session, which reads closest-only, closest-only-in-private and relevant of
+// a typed one, finds a heard one no answer in the same cases; closest-only
+// stays what it is everywhere.
+TEST_F(LiveAnswerRunTest, AHeardQuestionTellsTheTypedQuestionsVerdictInItsOwnKeys) {
   struct Case {
     const char* name;
     bool closest_only;
@@ -311,11 +314,10 @@ TEST_F(LiveAnswerRunTest, AHeardQuestionCarriesTheTypedQuestionsVerdict) {
     const auto heard = run("Who won the match?");
     const auto typed = best_passage_from_attempt(a, a.passages.size(), a.main_count, "Who won the match?");
     ASSERT_TRUE(typed.has_value()) << c.name;
-    EXPECT_EQ(heard.relevant, typed->relevant) << c.name;
+    const bool typed_closest_in_private = typed->closest_only || typed->closest_only_in_private || !typed->relevant;
+    EXPECT_EQ(heard.closest_only || heard.closest_only_in_private, typed_closest_in_private) << c.name;
     EXPECT_EQ(heard.closest_only, typed->closest_only) << c.name;
-    EXPECT_EQ(heard.closest_only_in_private, typed->closest_only_in_private) << c.name;
-    const std::string wire = records::to_json(heard);
-    EXPECT_NE(wire.find(c.relevant ? R"("relevant":true)" : R"("relevant":false)"), std::string::npos) << c.name;
+    EXPECT_EQ(records::to_json(heard).find(R"("relevant")"), std::string::npos) << c.name;
   }
 }
 

@@ -85,9 +85,6 @@ struct LiveAnswerContextPayload {
   bool closest_only = false;
   std::vector<RelatedQuestion> related_questions;  // omitted when empty
   bool closest_only_in_private = false;
-  // Whether the card's passage was judged relevant to the question, the same
-  // verdict a typed question's best passage carries.
-  bool relevant = false;
   AnswerPath answer_path = AnswerPath::InstantOnly;
   bool reasoning_heavy = false;
   std::optional<double> retrieval_confidence;  // null when absent or not finite

@@ -284,7 +284,6 @@ describe("private sessions", () => {
     ["a heard question whose context says only closestOnlyInPrivate", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true })],
     ["a heard question not confident of a passage it ranked weak", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: true, matchBands: [{ chunkId: "k-refund", band: "weak" }, { chunkId: "k2", band: "strong" }] })],
     ["a heard question not confident of a passage it ranked strong", {}, heardClosest({ closestOnly: false, ...NOT_CONFIDENT_STRONG })],
-    ["a heard question on the heading path whose passage is not relevant", {}, heardClosest({ closestOnly: false, closestOnlyInPrivate: false, relevant: false })],
     ["a typed question not confident of a passage it ranked strong", typedClosest(NOT_CONFIDENT_STRONG), (h) => h.live.typed(OFF_TOPIC)],
     ["a typed question not confident of a passage it ranked good", typedClosest({ ...NOT_CONFIDENT_STRONG, matchBands: [{ chunkId: "k-refund", band: "good" }] }), (h) => h.live.typed(OFF_TOPIC)],
     ["a typed question whose best passage says closestOnly", typedClosest({ closestOnly: true }), (h) => h.live.typed(OFF_TOPIC)],
@@ -375,7 +374,7 @@ describe("private sessions", () => {
   ])("a passage the back end %s stays an answer", async (_, flags) => {
     const h = await runningSession({ answerSource: "private" }, typedClosest(flags));
     await h.live.typed("When do refunds arrive?");
-    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false, relevant: true, ...flags }));
+    await h.emit("live-answer-context-event", context("How are refunds paid?", { answerPath: "instant_only", instantCard: closestFound, closestOnly: false, closestOnlyInPrivate: false, ...flags }));
     expect(h.state().liveAnswers.map((c) => [c.text, c.closest])).toEqual([
       [REFUND, null],
       [REFUND, null],
