@@ -357,6 +357,49 @@ TEST_F(KeptFiles, APresenceLookAnswersEachFileWithinItsBoundAndRespectsAHungDriv
   EXPECT_TRUE(folder_index::reach_may_try(usb));
 }
 
+// A search may ask after many files of one drive at once: a drive whose
+// looks hang holds one thread for all of them, as it would for one file, and
+// the file looked at there first is the one held stuck. A file asked for
+// twice is looked at once.
+TEST_F(KeptFiles, APresenceLookHoldsOneThreadOnAHungDriveHoweverManyFilesItAsksFor) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 300ms;
+  for (const char* name : {"usb/a.txt", "usb/b.txt", "usb/c.txt", "top.txt"}) write(root_ / name, "bytes");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto top_looks = std::make_shared<std::atomic<int>>(0);
+  const KeptFileResolveCall hangs = [held, entered, top_looks](const fs::path& root, std::string_view rel) {
+    if (rel.starts_with("usb/")) {
+      ++*entered;
+      held->pass();
+    } else {
+      ++*top_looks;
+    }
+    return resolve_kept_file(root, rel);
+  };
+  const fs::path usb = root_ / "usb";
+  const std::vector<KeptFileAsk> asks = {{root_, "usb/a.txt", usb},
+                                         {root_, "top.txt", root_},
+                                         {root_, "usb/b.txt", usb},
+                                         {root_, "usb/c.txt", usb},
+                                         {root_, "top.txt", root_}};
+  EXPECT_EQ(kept_files_present_within(asks, bound, hangs),
+            (std::vector<KeptFilePresence>{KeptFilePresence::NotAnswering, KeptFilePresence::Present,
+                                           KeptFilePresence::NotAnswering, KeptFilePresence::NotAnswering,
+                                           KeptFilePresence::Present}));
+  EXPECT_TRUE(held->wait_held(60'000ms));
+  EXPECT_EQ(entered->load(), 1) << "a thread per file hangs on the drive";
+  EXPECT_EQ(top_looks->load(), 1);
+  EXPECT_TRUE(folder_index::reach_item_stuck(usb, "usb/a.txt"));
+  ASSERT_TRUE(held->open(60'000ms));
+  // Given up on, the thread looks at nothing more there once it comes back.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (folder_index::reach_item_stuck(usb, "usb/a.txt") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(folder_index::reach_item_stuck(usb, "usb/a.txt"));
+  EXPECT_EQ(entered->load(), 1);
+}
+
 // Real FUSE drives, one request at a time. One reads steadily at 13 KB/s,
 // the slowest a bounded read waits for: the kernel would ask it for 64 KiB
 // and then 128 KiB in one request each (its read-ahead), each returning only

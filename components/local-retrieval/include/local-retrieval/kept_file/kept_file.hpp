@@ -128,11 +128,13 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
 
 // Whether kept files are still where the index found them, for a reader that
 // must not show what it cannot vouch for: each one resolved as a read would
-// resolve it, on a thread of its own, all at once and waited for `bound` in
-// all. A file whose drive does not answer (folder-index/reach.hpp: a read or
-// a walk hangs there, or this look at it did not come back in time, which
-// holds it not answering as a read given up does) is NotAnswering, and its
-// look is never made or waited for again meanwhile.
+// resolve it, the files of one drive one after another on a thread of that
+// drive's (a file asked for twice once), the drives all at once, waited for
+// `bound` in all. A file whose drive does not answer (folder-index/reach.hpp:
+// a read or a walk hangs there, or this look there did not come back in
+// time, which holds it not answering as a read given up does), or that was
+// not reached within the bound, is NotAnswering; a hung drive holds one
+// thread, and the file it hangs at is never looked at again meanwhile.
 enum class KeptFilePresence : std::uint8_t { Present, Gone, NotAnswering };
 struct KeptFileAsk {
   std::filesystem::path root;
