@@ -63,7 +63,7 @@ const QUIET_KNOWLEDGE = {
 
 async function searchKnowledge(open) {
   const { page } = await open("/knowledge", "Knowledge", QUIET_KNOWLEDGE);
-  await page.getByLabel("Search your kept files").fill("How do we roll back a bad deploy?");
+  await page.getByLabel("Search your material").fill("How do we roll back a bad deploy?");
   await page.getByRole("button", { name: "Search", exact: true }).click();
   await page.getByRole("list", { name: "Passages" }).waitFor();
   return page;

@@ -223,7 +223,10 @@ Result<records::LiveAnswerContextPayload> run_live_answer(const LiveAnswerReques
   payload.reasoning_heavy = core_algo::is_reasoning_heavy(best.normalized_question);
   payload.instant_card = best.card;
   payload.closest_only = best.card && best.flags.closest_only;
-  payload.closest_only_in_private = best.card && best.flags.not_confident;
+  // The context's keys are fixed, so a passage judged not relevant (one the
+  // heading or comparison path kept from closest-only) is told by the flag
+  // a private session reads: there, as for a typed question, it is no answer.
+  payload.closest_only_in_private = best.card && (best.flags.not_confident || !best.flags.relevant);
   payload.latency_marks = {.t2_final = request.t2_final,
                            .t3_cascade_resolved = request.t3_cascade_resolved,
                            .t3_trigger_resolved = request.t3_trigger_resolved,

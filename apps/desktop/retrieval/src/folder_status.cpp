@@ -196,10 +196,7 @@ records::WaitingFiles not_looked_at(const WorkHolds& holds) {
   return waiting;
 }
 
-Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, const WorkHolds& holds) {
-  // A folder missing since the last run is shown so from the first list.
-  state.launch_look.wait();
-  std::map<std::string, records::WaitingFiles, std::less<>> waiting;
+Result<std::set<std::string, std::less<>>> folders_not_looked_at_since_start(RetrievalState& state) {
   // Read before the registry: a folder handed over meanwhile is found
   // registered, never missed by both.
   std::set<std::string, std::less<>> unseen;
@@ -207,11 +204,22 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, cons
     BV_TRY_ASSIGN(auto launch, lock_part(state.launch_unseen));
     unseen = *launch;
   }
-  std::set<std::string, std::less<>> registered;
+  if (unseen.empty()) return unseen;
+  BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));
+  for (const auto& [id, entry] : *registry) unseen.erase(id);
+  return unseen;
+}
+
+Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, const WorkHolds& holds) {
+  // A folder missing since the last run is shown so from the first list.
+  state.launch_look.wait();
+  // Read before the waiting work: a folder handed over meanwhile has its
+  // worker's record there.
+  BV_TRY_ASSIGN(auto unseen, folders_not_looked_at_since_start(state));
+  std::map<std::string, records::WaitingFiles, std::less<>> waiting;
   {
     BV_TRY_ASSIGN(auto registry, lock_part(state.watcher_registry));
     waiting = collect_waiting_statuses(*registry);
-    for (const auto& [id, entry] : *registry) registered.insert(id);
   }
   BV_TRY_ASSIGN(auto index, lock_part(state.local_index));
   auto folders = lr::store_list_folders(*index);
@@ -221,7 +229,7 @@ Result<std::vector<FolderStatus>> list_folder_grants(RetrievalState& state, cons
   std::vector<FolderStatus> out;
   out.reserve(folders->size());
   for (auto& row : *folders) {
-    if (unseen.contains(row.id) && !registered.contains(row.id)) waiting.emplace(row.id, not_looked_at(holds));
+    if (unseen.contains(row.id)) waiting.emplace(row.id, not_looked_at(holds));
     BV_TRY_ASSIGN(FolderStatus status, folder_status(*index, row, *unreachable, waiting, holds));
     out.push_back(std::move(status));
   }

@@ -2,19 +2,29 @@
 // the session's pins, widen and rerank code-looking results, blend in the
 // session documents, then read neighbours and grants into passages.
 #include <algorithm>
+#include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
+#include <utility>
 
 #include "base/utf8.hpp"
+#include "local-retrieval/indexer/index_runs.hpp"
+#include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/search/classifiers.hpp"
 #include "local-retrieval/search/hybrid.hpp"
 #include "local-retrieval/session_docs/search.hpp"
 #include "local-retrieval/store/sources.hpp"
+#include "folder_try.hpp"
 #include "passages_internal.hpp"
+#include "retrieval/folder_grants.hpp"
+#include "retrieval/folder_status.hpp"
 #include "retrieval/passages.hpp"
 #include "steps/retrieval.hpp"
 
 namespace bv::retrieval {
 
+namespace fs = std::filesystem;
 namespace lr = local_retrieval;
 
 namespace {
@@ -58,6 +68,37 @@ Result<std::vector<lr::SearchHit>> widened_hits(RetrievalState& state, const App
   auto shaped = lr::search_demote_test_paths(lr::search_attach_scores(std::move(hits), order, k2), query);
   if (pinned) (*folders)->touch_top_hit(shaped);
   return steps::take_search_hits(std::move(shaped), k);
+}
+
+// The looks a search's passages of folders not yet looked at since the start
+// ask for, one per file, with the passage each stands for.
+Result<std::pair<std::vector<lr::KeptFileAsk>, std::vector<std::size_t>>> unconfirmed_files(
+    lr::RetrievalStore& store, const std::vector<records::PassageHit>& passages,
+    const std::set<std::string, std::less<>>& unseen) {
+  std::map<std::string, std::optional<std::pair<fs::path, std::optional<lr::RecordedRoot>>>, std::less<>> roots;
+  std::pair<std::vector<lr::KeptFileAsk>, std::vector<std::size_t>> out;
+  for (std::size_t i = 0; i < passages.size(); ++i) {
+    const records::PassageHit& p = passages[i];
+    if (p.origin != "local_folder" || !unseen.contains(p.source_id)) continue;
+    auto at = roots.find(p.source_id);
+    if (at == roots.end()) {
+      auto root = lr::store_folder_root(store, p.source_id);
+      if (!root) return fail(store_error_text(root.error()));
+      std::optional<std::pair<fs::path, std::optional<lr::RecordedRoot>>> entry;
+      if (*root) {
+        auto recorded = lr::store_recorded_root(store, p.source_id);
+        if (!recorded) return fail(store_error_text(recorded.error()));
+        entry.emplace(fs::path(**root), std::move(*recorded));
+      }
+      at = roots.emplace(p.source_id, std::move(entry)).first;
+    }
+    if (!at->second) continue;
+    const auto& [root, recorded] = *at->second;
+    const std::string drive = lr::indexer_file_drive(recorded, p.relative_path);
+    out.first.push_back({root, p.relative_path, drive.empty() ? root : root / drive});
+    out.second.push_back(i);
+  }
+  return out;
 }
 
 }  // namespace
@@ -125,9 +166,34 @@ Result<std::vector<records::PassageHit>> retrieve_passages_for_vector(RetrievalS
     }
   }
 
-  auto index = lock_part(state.local_index);
-  if (!index) return fail(index.error());
-  return steps::collect_passage_hits(std::move(hits), **index, grants, documents.get(), pins);
+  // Taken before the index, as the folder list takes them.
+  BV_TRY_ASSIGN(auto unseen, folders_not_looked_at_since_start(state));
+  std::vector<records::PassageHit> passages;
+  std::vector<lr::KeptFileAsk> asks;
+  std::vector<std::size_t> asked;  // the passage of each ask
+  {
+    auto index = lock_part(state.local_index);
+    if (!index) return fail(index.error());
+    passages = steps::collect_passage_hits(std::move(hits), **index, grants, documents.get(), pins);
+    if (!unseen.empty()) {
+      BV_TRY_ASSIGN(auto looks, unconfirmed_files(**index, passages, unseen));
+      asks = std::move(looks.first);
+      asked = std::move(looks.second);
+    }
+  }
+  if (asks.empty()) return passages;
+  // Not yet looked at since the start: a file deleted while the program was
+  // closed is not shown as found, and a drive that does not answer costs
+  // the search one bound, not a hang.
+  const auto found = lr::kept_files_present_within(asks, folder_services(app)->run_env.root_check_timeout);
+  std::vector<bool> drop(passages.size(), false);
+  for (std::size_t i = 0; i < asks.size(); ++i)
+    if (found[i] != lr::KeptFilePresence::Present) drop[asked[i]] = true;
+  std::vector<records::PassageHit> kept;
+  kept.reserve(passages.size());
+  for (std::size_t i = 0; i < passages.size(); ++i)
+    if (!drop[i]) kept.push_back(std::move(passages[i]));
+  return kept;
 }
 
 Result<void> check_search_query(std::string_view query) {

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include "local-retrieval/store/sources.hpp"
 #include "store/sqlite.hpp"
@@ -280,6 +282,121 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_withi
     if (read->done_cv.wait_for(lock, left, [&] { return read->done; })) break;
   }
   return std::move(*read->result);
+}
+
+}  // namespace bv::local_retrieval
+
+namespace bv::local_retrieval {
+
+namespace {
+
+// The looks of one call at one drive, shared by the thread that makes them
+// one after another and the caller that waits.
+struct DriveLooks {
+  fs::path at;
+  std::vector<std::pair<fs::path, std::string>> files;  // root, relative path
+  std::vector<std::optional<KeptFilePresence>> answers;
+  fi::ReachWorkHandle out;  // the look out now, if any
+  bool given_up = false;
+};
+
+struct PresenceLooks {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::vector<DriveLooks> drives;
+  std::size_t left = 0;  // drives whose thread still looks
+};
+
+KeptFilePresence presence_of(const std::expected<ResolvedKeptFile, KeptFileError>& resolved) {
+  // A file grown too large to read is still there.
+  if (resolved || resolved.error().kind == KeptFileError::Kind::TooLarge) return KeptFilePresence::Present;
+  return KeptFilePresence::Gone;
+}
+
+// One drive's files, in order, until the caller gives up: a drive that
+// hangs then holds this one thread, on the one file it hangs at.
+void look_at_drive(const std::shared_ptr<PresenceLooks>& looks, std::size_t d, const KeptFileResolveCall& resolve) {
+  for (std::size_t f = 0;; ++f) {
+    std::pair<fs::path, std::string> file;
+    fs::path at;
+    {
+      std::lock_guard lock(looks->mutex);
+      DriveLooks& drive = looks->drives[d];
+      if (drive.given_up || f == drive.files.size()) break;
+      at = drive.at;
+      file = drive.files[f];
+      drive.out = fi::reach_work_begin(at, fi::WorkKind::Read, file.second);
+    }
+    KeptFilePresence found = KeptFilePresence::Gone;
+    try {
+      found = presence_of(resolve(file.first, file.second));
+    } catch (const std::exception&) {
+      found = KeptFilePresence::Gone;
+    }
+    std::lock_guard lock(looks->mutex);
+    DriveLooks& drive = looks->drives[d];
+    drive.answers[f] = found;
+    // Told after the answer, as a bounded read tells it.
+    fi::reach_work_end(at, drive.out);
+    drive.out.reset();
+  }
+  {
+    std::lock_guard lock(looks->mutex);
+    --looks->left;
+  }
+  looks->done_cv.notify_all();
+}
+
+}  // namespace
+
+std::vector<KeptFilePresence> kept_files_present_within(std::span<const KeptFileAsk> asks,
+                                                        std::chrono::nanoseconds bound, KeptFileResolveCall resolve) {
+  if (!resolve) resolve = resolve_kept_file;
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  std::vector<KeptFilePresence> out(asks.size(), KeptFilePresence::NotAnswering);
+  // Where each ask's answer comes from: its drive and its file there, a
+  // file asked for twice looked at once.
+  std::vector<std::optional<std::pair<std::size_t, std::size_t>>> from(asks.size());
+  auto looks = std::make_shared<PresenceLooks>();
+  {
+    std::map<fs::path, std::size_t> drive_of;
+    std::map<std::tuple<std::size_t, fs::path, std::string>, std::size_t> file_of;
+    for (std::size_t i = 0; i < asks.size(); ++i) {
+      const KeptFileAsk& ask = asks[i];
+      const fs::path at = ask.drive.empty() ? ask.root : ask.drive;
+      // As a read there would: a drive that hangs answers at once, and a
+      // file whose look is still out is not looked at behind it.
+      if (!fi::reach_may_try(at) || fi::reach_item_stuck(at, ask.relative_path)) continue;
+      const auto [d, added] = drive_of.try_emplace(at, looks->drives.size());
+      if (added) looks->drives.emplace_back().at = at;
+      DriveLooks& drive = looks->drives[d->second];
+      const auto [f, new_file] = file_of.try_emplace({d->second, ask.root, ask.relative_path}, drive.files.size());
+      if (new_file) drive.files.emplace_back(ask.root, ask.relative_path);
+      from[i].emplace(d->second, f->second);
+    }
+  }
+  for (DriveLooks& drive : looks->drives) drive.answers.resize(drive.files.size());
+  looks->left = looks->drives.size();
+  for (std::size_t d = 0; d < looks->drives.size(); ++d) {
+    try {
+      spawn_named("kept-file-look", [looks, d, resolve] { look_at_drive(looks, d, resolve); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had: nothing there is vouched for.
+      std::lock_guard lock(looks->mutex);
+      looks->drives[d].given_up = true;
+      --looks->left;
+    }
+  }
+  std::unique_lock lock(looks->mutex);
+  looks->done_cv.wait_until(lock, deadline, [&] { return looks->left == 0; });
+  for (DriveLooks& drive : looks->drives) {
+    drive.given_up = true;
+    // Still out: its drive does not answer until the look ends.
+    if (drive.out) fi::reach_work_hung(drive.at, drive.out);
+  }
+  for (std::size_t i = 0; i < asks.size(); ++i)
+    if (from[i]) out[i] = looks->drives[from[i]->first].answers[from[i]->second].value_or(KeptFilePresence::NotAnswering);
+  return out;
 }
 
 }  // namespace bv::local_retrieval

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/mountinfo.hpp"
+#include "folder-index/reach.hpp"
 #include "local-retrieval/kept_file/kept_file.hpp"
 #include "local-retrieval/store/chunks.hpp"
 #include "local-retrieval/store/sources.hpp"
@@ -310,6 +311,93 @@ TEST_F(KeptFiles, AHungDriveHoldsOneReadThreadHoweverManyFilesAreAskedFor) {
   ASSERT_TRUE(top.has_value());
   EXPECT_EQ(top->size(), 5U);
   ASSERT_TRUE(held->open(std::chrono::milliseconds(60'000)));
+}
+
+// Whether files are still there, as a search asks before it shows them:
+// one answer per file, a gone one and one whose link now leads out of the
+// folder are gone; a drive whose look hangs costs the call its bound once,
+// holds the drive not answering, and is not looked at again meanwhile,
+// while a file beside it is found at once.
+TEST_F(KeptFiles, APresenceLookAnswersEachFileWithinItsBoundAndRespectsAHungDrive) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 300ms;
+  for (const char* name : {"usb/a.txt", "usb/b.txt", "top.txt"}) write(root_ / name, "bytes");
+  fs::create_symlink(dir_.path() / "outside.txt", root_ / "out.txt");
+  const std::vector<KeptFileAsk> plain = {
+      {root_, "notes/a.txt", {}}, {root_, "deleted.txt", {}}, {root_, "out.txt", {}}, {root_, "top.txt", root_}};
+  EXPECT_EQ(kept_files_present_within(plain, bound),
+            (std::vector<KeptFilePresence>{KeptFilePresence::Present, KeptFilePresence::Gone,
+                                           KeptFilePresence::Gone, KeptFilePresence::Present}));
+
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  const KeptFileResolveCall hangs = [held, entered](const fs::path& root, std::string_view rel) {
+    if (rel.starts_with("usb/")) {
+      ++*entered;
+      held->pass();
+    }
+    return resolve_kept_file(root, rel);
+  };
+  const fs::path usb = root_ / "usb";
+  const std::vector<KeptFileAsk> first = {{root_, "usb/a.txt", usb}, {root_, "top.txt", root_}};
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(kept_files_present_within(first, bound, hangs),
+            (std::vector<KeptFilePresence>{KeptFilePresence::NotAnswering, KeptFilePresence::Present}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s) << "the call waited past its bound";
+  EXPECT_TRUE(folder_index::reach_of(usb).not_answering());
+  const std::vector<KeptFileAsk> again = {{root_, "usb/b.txt", usb}, {root_, "usb/a.txt", usb}};
+  EXPECT_EQ(kept_files_present_within(again, bound, hangs),
+            (std::vector<KeptFilePresence>{KeptFilePresence::NotAnswering, KeptFilePresence::NotAnswering}));
+  EXPECT_EQ(entered->load(), 1);
+  ASSERT_TRUE(held->open(60'000ms));
+  // The look came back: the drive answers again.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!folder_index::reach_may_try(usb) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(folder_index::reach_may_try(usb));
+}
+
+// A search may ask after many files of one drive at once: a drive whose
+// looks hang holds one thread for all of them, as it would for one file, and
+// the file looked at there first is the one held stuck. A file asked for
+// twice is looked at once.
+TEST_F(KeptFiles, APresenceLookHoldsOneThreadOnAHungDriveHoweverManyFilesItAsksFor) {
+  using namespace std::chrono_literals;
+  constexpr auto bound = 300ms;
+  for (const char* name : {"usb/a.txt", "usb/b.txt", "usb/c.txt", "top.txt"}) write(root_ / name, "bytes");
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  auto top_looks = std::make_shared<std::atomic<int>>(0);
+  const KeptFileResolveCall hangs = [held, entered, top_looks](const fs::path& root, std::string_view rel) {
+    if (rel.starts_with("usb/")) {
+      ++*entered;
+      held->pass();
+    } else {
+      ++*top_looks;
+    }
+    return resolve_kept_file(root, rel);
+  };
+  const fs::path usb = root_ / "usb";
+  const std::vector<KeptFileAsk> asks = {{root_, "usb/a.txt", usb},
+                                         {root_, "top.txt", root_},
+                                         {root_, "usb/b.txt", usb},
+                                         {root_, "usb/c.txt", usb},
+                                         {root_, "top.txt", root_}};
+  EXPECT_EQ(kept_files_present_within(asks, bound, hangs),
+            (std::vector<KeptFilePresence>{KeptFilePresence::NotAnswering, KeptFilePresence::Present,
+                                           KeptFilePresence::NotAnswering, KeptFilePresence::NotAnswering,
+                                           KeptFilePresence::Present}));
+  EXPECT_TRUE(held->wait_held(60'000ms));
+  EXPECT_EQ(entered->load(), 1) << "a thread per file hangs on the drive";
+  EXPECT_EQ(top_looks->load(), 1);
+  EXPECT_TRUE(folder_index::reach_item_stuck(usb, "usb/a.txt"));
+  ASSERT_TRUE(held->open(60'000ms));
+  // Given up on, the thread looks at nothing more there once it comes back.
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (folder_index::reach_item_stuck(usb, "usb/a.txt") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(folder_index::reach_item_stuck(usb, "usb/a.txt"));
+  EXPECT_EQ(entered->load(), 1);
 }
 
 // Real FUSE drives, one request at a time. One reads steadily at 13 KB/s,

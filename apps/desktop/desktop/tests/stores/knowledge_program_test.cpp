@@ -151,7 +151,7 @@ TEST(KnowledgeProgram, AFolderKeptFromKnowledgeIsSearchedAndForgotten) {
   EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM sources WHERE revoked_at IS NULL"), 0);
   EXPECT_EQ(index_count(index, "SELECT COUNT(*) FROM chunks"), 0);
   ASSERT_TRUE(search_for(page, "heirloom tomatoes staking again"));
-  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('Nothing in your kept files matches that yet.')", 60s))
+  EXPECT_TRUE(page.wait_for("document.body.innerText.includes('Nothing in your material matches that yet.')", 60s))
       << page.run("return document.body.innerText;").value_or(Json("")).dump();
 }
 

@@ -11,6 +11,7 @@ import { resetBaseSyncForTests } from "../lib/baseSync/useBaseSync.js";
 import { KnowledgeBasePage, KnowledgePage, NOT_AVAILABLE } from "./knowledge-page.jsx";
 import { textOf } from "../components/knowledge/OriginalViewer.jsx";
 import { resetModelsStoreForTests } from "../lib/bindings/models.js";
+import { HELP } from "../site/content/help.js";
 
 const HITS = [
   { chunk_id: "c1", source_id: "s1", relative_path: "notes/threads.md", text: "# Threads\n\n## Basics\nA thread is a unit of execution. Issue #4 says so.", context_header: "Threads", origin: "local_folder", score: 0.9, injection_flag: null, page: null, code: null, read_with_cloud: false, holds_words: true },
@@ -75,6 +76,22 @@ describe("search of the kept material", () => {
     expect(el.textContent).toContain("reads like instructions to an AI (ignore previous instructions)");
   });
 
+  // The search speaks of what the user keeps in the words of the rest of the
+  // page, the app and Help: its box is the one Help sends the user to.
+  it("names what it searches as your material, as the app and Help do", async () => {
+    bridge({ local_retrieval_search: HITS });
+    const { el } = await view();
+    const label = el.querySelector("[data-ask-box]").getAttribute("aria-label");
+    expect(label).toBe("Search your material");
+    const help = HELP.flatMap((a) => a.sections).find((sec) => sec.h === "Search what you keep");
+    expect(help.body.join(" ")).toContain(`"${label}"`);
+    await search(el, "what is a thread");
+    await until(() => expect(el.querySelector('[aria-label="Passages"]')).toBeTruthy());
+    const answer = el.querySelector('section[aria-label="Search"]').textContent;
+    expect(answer).toContain("Passages found in your material:");
+    for (const text of [answer, help.body.join(" ")]) expect(text).not.toMatch(/kept files/i);
+  });
+
   it.each([
     ["files match other words", HITS],
     ["no file matches", []],
@@ -86,16 +103,16 @@ describe("search of the kept material", () => {
     });
     const { el } = await view();
     const box = el.querySelector("[data-ask-box]");
-    expect(box.getAttribute("placeholder")).toBe("Search your kept files");
-    expect(box.getAttribute("aria-label")).toBe("Search your kept files");
+    expect(box.getAttribute("placeholder")).toBe("Search your material");
+    expect(box.getAttribute("aria-label")).toBe("Search your material");
     const shownNotes = () => [...el.querySelectorAll("#notes article .note-text")].map((n) => n.textContent);
     await until(() => expect(shownNotes()).toHaveLength(3));
     await search(el, "offsite LISBON");
     await until(() => expect(shownNotes()).toEqual(["Team offsite in Lisbon, May 12"]));
     expect(el.querySelector("#notes").textContent).toContain("1 note holds the words searched for.");
     const answer = el.querySelector('section[aria-label="Search"]').textContent;
-    expect(answer).not.toMatch(/Nothing you keep matches|Nothing in your kept files matches that yet/);
-    if (!hits.length) expect(answer).toContain("Nothing in your kept files matches that. 1 note holds these words.");
+    expect(answer).not.toMatch(/Nothing you keep matches|Nothing in your material matches that yet/);
+    if (!hits.length) expect(answer).toContain("Nothing in your material matches that. 1 note holds these words.");
     // A tag holds a word too; a word in no note leaves none shown, and says so.
     await search(el, "lisbon");
     await until(() => expect(shownNotes()).toHaveLength(2));
@@ -153,8 +170,11 @@ describe("search of the kept material", () => {
     const files = (label) => [...answer.querySelectorAll(`[aria-label="${label}"] > li .reference-source strong`)].map((s) => s.textContent);
     expect(files("Passages")).toEqual(holding);
     expect(files("Closest passages")).toEqual(nearest);
-    expect(answer.textContent.includes("Passages found in your kept files:")).toBe(holding.length > 0);
+    expect(answer.textContent.includes("Passages found in your material:")).toBe(holding.length > 0);
     expect(answer.textContent.includes("Nothing matched closely. The closest passages:")).toBe(holding.length === 0);
+    // Help tells it as the page shows it: not every passage shown answers.
+    const help = HELP.flatMap((a) => a.sections).find((sec) => sec.h === "Search what you keep").body.join(" ");
+    expect(help).toContain('"Nothing matched closely."');
     // The note is pointed to first, beside what the search found.
     const pointer = [...answer.querySelectorAll("a")].find((a) => a.textContent === "1 note holds these words");
     expect(pointer.compareDocumentPosition(answer.querySelector("ol")) & Node.DOCUMENT_POSITION_FOLLOWING).toBeTruthy();
@@ -184,10 +204,10 @@ describe("search of the kept material", () => {
     expect(el.querySelector('[role="alert"]').classList.contains("error-message")).toBe(true);
     b.answer("local_retrieval_search", [{ junk: 1 }]);
     await search(el, "processes");
-    expect(el.textContent).toContain("Nothing in your kept files matches that yet.");
+    expect(el.textContent).toContain("Nothing in your material matches that yet.");
     // Clearing the box clears what the search said.
     await type(el.querySelector('input[type="search"]'), "");
-    expect(el.textContent).not.toContain("Nothing in your kept files matches that yet.");
+    expect(el.textContent).not.toContain("Nothing in your material matches that yet.");
   });
 
   it.each([
@@ -199,7 +219,7 @@ describe("search of the kept material", () => {
     // A note holding the words is pointed to beside it, not instead of it.
     ["offline, a note holding the words", false, { id: "embedder", status: "waiting", sizeBytes: 100e6 }, "The search model is waiting for the internet.", ["Semaphore drill"]],
     ["while it downloads, a note holding the words", true, { id: "embedder", status: "downloading", sizeBytes: 100e6, doneBytes: 40e6 }, "Getting ready... 40 MB of 100 MB.", ["Semaphore drill"]],
-  ])("an empty answer without the search model says the kept files were not searched, %s", async (_, online, embedder, said, notes) => {
+  ])("an empty answer without the search model says the kept folders were not searched, %s", async (_, online, embedder, said, notes) => {
     const was = Object.getOwnPropertyDescriptor(globalThis.navigator, "onLine");
     Object.defineProperty(globalThis.navigator, "onLine", { configurable: true, get: () => online });
     try {
@@ -213,8 +233,8 @@ describe("search of the kept material", () => {
       await search(el, "semaphore");
       const answer = () => el.querySelector('section[aria-label="Search"]').textContent;
       const pointer = notes.length ? " 1 note holds these words." : "";
-      await vi.waitFor(() => expect(answer()).toContain(`Your kept files were not searched: they are searched once the search model is on this computer. ${said}${pointer}`));
-      expect(answer()).not.toContain("Nothing in your kept files matches");
+      await vi.waitFor(() => expect(answer()).toContain(`Your kept folders were not searched: they are searched once the search model is on this computer. ${said}${pointer}`));
+      expect(answer()).not.toContain("Nothing in your material matches");
     } finally {
       await unmountAll();
       resetModelsStoreForTests();
@@ -318,7 +338,7 @@ describe("search of the kept material", () => {
     expect([...el.querySelectorAll("button")].filter((x) => x.textContent === "Keep a folder")).toHaveLength(1);
     expect(row().textContent).not.toContain("1 file, 3 passages");
     await vi.waitFor(() => expect(b.called("local_retrieval_search")).toHaveLength(2));
-    await vi.waitFor(() => expect(el.textContent).toContain("Nothing in your kept files matches that yet."));
+    await vi.waitFor(() => expect(el.textContent).toContain("Nothing in your material matches that yet."));
   });
 
   it("a drive in a kept folder that is taken out is named on its card, and the search it was in is asked again", async () => {

@@ -6,7 +6,7 @@ import { DOWNLOADS, DownloadOffer } from "./islands.jsx";
 const POINTS = [
   ["It listens on your computer", "Your microphone and the sound of the call, transcribed on the device or by a cloud service you choose. No bot joins the call."],
   ["It answers from your files", "Kept folders, session files such as a CV or a job description, and your notes, searched on this computer."],
-  ["It shows where answers come from", "Search your kept files in Knowledge and each passage names its file and lines, so you can check before you speak."],
+  ["It shows where answers come from", "Search your material in Knowledge and each passage names its file and lines, so you can check before you speak."],
   ["It helps you practise", "Questions from your own material, answered out loud and checked against your notes."],
   ["It keeps your data home", "Private sessions stay on this computer, sealed, and every byte that leaves is recorded."],
 ];

@@ -6,7 +6,7 @@ import { Screenshot } from "./Screenshot.jsx";
 export const TOUR_STEPS = [
   ["live-answers", "Answers while you talk", "Each question of the call gets a short answer card, drawn first from the passage of your own files that answers it."],
   ["sources", "Where each answer comes from", "Every passage names its file and its lines or page; open the file to read the passage in its place."],
-  ["ask", "Ask your files", "Type a question in Knowledge and get the passages of your kept folders that answer it, best first."],
+  ["ask", "Ask your files", "Type a question in Knowledge and get the passages of your folders that answer it, best first, or the closest ones when none comes close."],
   ["practice", "Practice out loud", "Questions from your notes and session files, answered by voice or typing and checked against your notes."],
   ["private", "Private sessions", "A private session stays on this computer, with its questions, its answers and a record of everything that left the computer meanwhile."],
   ["phone", "A second screen", "A phone signed in to a remote account follows the session and sends questions back. Phones can't sign in to this version yet."],

@@ -9,6 +9,7 @@
 
 #include "answer/answer_fixture.hpp"
 #include "core-algo/text/unicode.hpp"
+#include "live/best_passage.hpp"
 #include "live/live_answer_run.hpp"
 #include "live_answer/scripted_attempts.hpp"
 #include "records/writer.hpp"
@@ -281,6 +282,43 @@ TEST_F(LiveAnswerRunTest, AnswerPathAndRepair) {
   const auto payload = run("Who owns rollbacks?");
   EXPECT_EQ(payload.answer_path, AnswerPath::InstantThenRefine);
   EXPECT_TRUE(payload.closest_only_in_private);
+}
+
+// A heard question's context tells the verdict a typed question's best
+// passage carries for the same attempt, in the context's own keys: a private
+// session, which reads closest-only, closest-only-in-private and relevant of
+// a typed one, finds a heard one no answer in the same cases; closest-only
+// stays what it is everywhere.
+TEST_F(LiveAnswerRunTest, AHeardQuestionTellsTheTypedQuestionsVerdictInItsOwnKeys) {
+  struct Case {
+    const char* name;
+    bool closest_only;
+    bool not_confident;
+    bool relevant;
+  };
+  // The heading path clears closest-only though the passage is not relevant.
+  const Case cases[] = {
+      {"heading path, not relevant", false, false, false},
+      {"a relevant answer", false, false, true},
+      {"closest only", true, true, false},
+      {"not confident in private", false, true, true},
+  };
+  for (const Case& c : cases) {
+    attempts = {};
+    AnswerAttempt a = answered(0.9, {passage("h", "local_folder", "Refunds take five days.")});
+    a.card = card_of(a.passages.front());
+    a.flags.closest_only = c.closest_only;
+    a.flags.not_confident = c.not_confident;
+    a.flags.relevant = c.relevant;
+    attempts.by_question["Who won the match?"] = a;
+    const auto heard = run("Who won the match?");
+    const auto typed = best_passage_from_attempt(a, a.passages.size(), a.main_count, "Who won the match?");
+    ASSERT_TRUE(typed.has_value()) << c.name;
+    const bool typed_closest_in_private = typed->closest_only || typed->closest_only_in_private || !typed->relevant;
+    EXPECT_EQ(heard.closest_only || heard.closest_only_in_private, typed_closest_in_private) << c.name;
+    EXPECT_EQ(heard.closest_only, typed->closest_only) << c.name;
+    EXPECT_EQ(records::to_json(heard).find(R"("relevant")"), std::string::npos) << c.name;
+  }
 }
 
 TEST_F(LiveAnswerRunTest, KeyTermsAndTitlesComeFromSyncedBasesOnly) {

@@ -9,6 +9,7 @@
 // so the list shows one state of the index.
 #include <cstdint>
 #include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ std::map<std::string, records::WaitingFiles, std::less<>> collect_waiting_status
 
 // "2025-03-01 09:15:00" reads "2025-03-01T09:15:00Z".
 std::string iso_utc_time(std::string_view store_time);
+
+// The folders kept when the program started that the launch catch-up has
+// not looked at yet: what changed in them while the program was closed is
+// not in the index, and what the index holds of them may be gone.
+Result<std::set<std::string, std::less<>>> folders_not_looked_at_since_start(RetrievalState& state);
 
 // Every live kept folder ordered by display path; the first error fails the
 // whole list.

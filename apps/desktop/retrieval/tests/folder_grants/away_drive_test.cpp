@@ -25,20 +25,11 @@ namespace BV_UNITY_ID {
 
 class AwayDriveTest : public FolderGrantTest {
  protected:
-  std::vector<std::string> found() {
-    std::vector<std::string> paths;
-    auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 10, false);
-    EXPECT_TRUE(hits.has_value()) << hits.error();
-    if (hits)
-      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
-    std::sort(paths.begin(), paths.end());
-    return paths;
-  }
   // The worker looks again at every watcher batch and every 10 s of its clock.
   bool found_after_a_look(const std::vector<std::string>& wanted) {
     return eventually([&] {
       folder_clock_.advance(std::chrono::seconds(10));
-      return found() == wanted;
+      return found_files() == wanted;
     });
   }
   std::string live_chunks(std::string_view path) {
@@ -101,7 +92,7 @@ TEST_F(AwayDriveTest, AnUnmountedInnerDrivesFilesLeaveSearchAndComeBackWithIt) {
       return listed && listed->size() == 1 ? (*listed)[0].unmounted_dirs : std::vector<std::string>{"<no folder>"};
     };
     const std::vector<std::string> both{"top.md", "usb/keeper.md"};
-    EXPECT_EQ(found(), both);
+    EXPECT_EQ(found_files(), both);
 
     ASSERT_EQ(::umount(usb.c_str()), 0);
     EXPECT_TRUE(found_after_a_look({"top.md"}));
@@ -180,7 +171,7 @@ TEST_F(AwayDriveTest, ADriveThatStopsAnsweringDuringAWalkCostsOnlyItsOwnFiles) {
   };
   const std::string id = keep_folder_with_a_drive();
   ASSERT_TRUE(spawn_worker(id, root_));
-  EXPECT_EQ(found(), (std::vector<std::string>{"old.md", "top.md", "usb/keeper.md"}));
+  EXPECT_EQ(found_files(), (std::vector<std::string>{"old.md", "top.md", "usb/keeper.md"}));
 
   fs::remove(root_ / "old.md");
   wake();
@@ -297,17 +288,17 @@ TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenab
 
     EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
     EXPECT_EQ(open(c.other), kKeptFileNotAnsweringText);
-    EXPECT_EQ(found(), c.found_while_held);
+    EXPECT_EQ(found_files(), c.found_while_held);
     card_agrees(true);
 
     reach.clock.advance(reach.fresh + 1s);
-    EXPECT_EQ(found(), all);
+    EXPECT_EQ(found_files(), all);
     card_agrees(false);
     EXPECT_EQ(open(c.other), other_text);
     EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
     EXPECT_EQ(read.reads->load(), 1);
     EXPECT_EQ(open(c.other), other_text);
-    EXPECT_EQ(found(), all);
+    EXPECT_EQ(found_files(), all);
 
     ASSERT_TRUE(read.held->open(60s));
     EXPECT_TRUE(eventually([&] { return open(c.stuck).starts_with("stuck on"); }));
@@ -362,13 +353,13 @@ TEST_F(AwayDriveTest, AWalkStepHeldInAPlainDirectoryHoldsItForEveryReaderAlikeAn
   wake();
   ASSERT_TRUE(held->wait_held(60s));
   EXPECT_TRUE(removed("old.md")) << "the catch-up did not go on";
-  EXPECT_EQ(found(), (std::vector<std::string>{"older.md", "top.md"}));
+  EXPECT_EQ(found_files(), (std::vector<std::string>{"older.md", "top.md"}));
   EXPECT_TRUE(card_says({"sub"}));
   EXPECT_EQ(open("sub/inner.md"), kKeptFileNotAnsweringText);
   EXPECT_EQ(open("top.md"), "kept in the folder");
 
   reach.clock.advance(reach.fresh + 1s);
-  EXPECT_EQ(found(), (std::vector<std::string>{"older.md", "sub/inner.md", "top.md"}));
+  EXPECT_EQ(found_files(), (std::vector<std::string>{"older.md", "sub/inner.md", "top.md"}));
   EXPECT_TRUE(card_says({}));
   EXPECT_EQ(open("sub/inner.md"), "kept in a directory");
 
@@ -377,7 +368,7 @@ TEST_F(AwayDriveTest, AWalkStepHeldInAPlainDirectoryHoldsItForEveryReaderAlikeAn
   EXPECT_TRUE(removed("older.md")) << "the second catch-up did not go on";
   EXPECT_TRUE(walk_threads_at_most(walks_before + 1));
   EXPECT_EQ(live_chunks("sub/inner.md"), "1");
-  EXPECT_EQ(found(), (std::vector<std::string>{"sub/inner.md", "top.md"}));
+  EXPECT_EQ(found_files(), (std::vector<std::string>{"sub/inner.md", "top.md"}));
   EXPECT_TRUE(card_says({}));
 
   EXPECT_TRUE(held->open(60s));
@@ -413,7 +404,7 @@ TEST_F(AwayDriveTest, AnAutomountedDriveTakenAwayWithItsDirectoryKeepsItsIndex) 
     record_drive(id, root, "USB");
     ASSERT_TRUE(spawn_worker(id, root));
     const std::vector<std::string> both{"USB/keeper.md", "top.md"};
-    EXPECT_EQ(found(), both);
+    EXPECT_EQ(found_files(), both);
 
     ASSERT_EQ(::umount(usb.c_str()), 0);
     fs::remove(usb);

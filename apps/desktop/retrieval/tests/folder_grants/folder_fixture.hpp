@@ -3,6 +3,7 @@
 // the folder services with a manual clock, short rounds and a counting
 // embedder loader, and a tear-down that stops every folder worker and waits
 // for it to let go of the test application.
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "local-retrieval/store/sources.hpp"
 #include "retrieval/folder_grants.hpp"
 #include "retrieval/folder_index_events.hpp"
+#include "retrieval/passages.hpp"
 
 namespace bv::retrieval::testing {
 
@@ -101,6 +103,17 @@ class FolderGrantTest : public RetrievalStateTest {
     for (const auto& e : events())
       if (e.name == name && e.json.find(json_part) != std::string::npos) ++n;
     return n;
+  }
+
+  // The files a search for the written passages' text finds, ascending.
+  std::vector<std::string> found_files() {
+    std::vector<std::string> paths;
+    auto hits = retrieve_passages_for_vector(*state_, *app_, "text", std::vector<float>{0.5F, -1.0F}, 10, false);
+    EXPECT_TRUE(hits.has_value()) << hits.error();
+    if (hits)
+      for (const auto& hit : *hits) paths.push_back(hit.relative_path);
+    std::sort(paths.begin(), paths.end());
+    return paths;
   }
 
   // A kept folder recorded in the store with its root, as keeping leaves it.

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,5 +125,29 @@ std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file(const
 std::expected<std::vector<std::uint8_t>, KeptFileReadError> read_kept_file_within(
     const std::filesystem::path& root, std::string_view relative_path, std::chrono::nanoseconds bound,
     KeptFileReadCall read_call = {}, const std::filesystem::path& drive = {}, const Clock& clock = system_clock());
+
+// Whether kept files are still where the index found them, for a reader that
+// must not show what it cannot vouch for: each one resolved as a read would
+// resolve it, the files of one drive one after another on a thread of that
+// drive's (a file asked for twice once), the drives all at once, waited for
+// `bound` in all. A file whose drive does not answer (folder-index/reach.hpp:
+// a read or a walk hangs there, or this look there did not come back in
+// time, which holds it not answering as a read given up does), or that was
+// not reached within the bound, is NotAnswering; a hung drive holds one
+// thread, and the file it hangs at is never looked at again meanwhile.
+enum class KeptFilePresence : std::uint8_t { Present, Gone, NotAnswering };
+struct KeptFileAsk {
+  std::filesystem::path root;
+  std::string relative_path;
+  std::filesystem::path drive;  // the drive the file is on; the root when empty
+};
+// How a file is resolved: resolve_kept_file, or a test's stand-in (a drive
+// that hangs).
+using KeptFileResolveCall =
+    std::function<std::expected<ResolvedKeptFile, KeptFileError>(const std::filesystem::path&, std::string_view)>;
+// One answer per ask, in order.
+std::vector<KeptFilePresence> kept_files_present_within(std::span<const KeptFileAsk> asks,
+                                                        std::chrono::nanoseconds bound,
+                                                        KeptFileResolveCall resolve = {});
 
 }  // namespace bv::local_retrieval

@@ -18,14 +18,14 @@ import { searchWords } from "../../lib/searchWords.js";
 export const QUERY_MAX = 2000;
 
 // Without the search model nothing kept is read into the index, so a search
-// then did not look at the kept files at all, whatever notes hold the words.
+// then did not look at the kept folders at all, whatever notes hold the words.
 function notSearchedText(gate) {
-  return `Your kept files were not searched: they are searched once the search model is on this computer. ${gate.label}.`;
+  return `Your kept folders were not searched: they are searched once the search model is on this computer. ${gate.label}.`;
 }
 
 // What an empty answer of a search that looked says.
 function nothingText(notesHolding) {
-  return notesHolding > 0 ? "Nothing in your kept files matches that." : "Nothing in your kept files matches that yet.";
+  return notesHolding > 0 ? "Nothing in your material matches that." : "Nothing in your material matches that yet.";
 }
 
 // Kept files are read once some folder holds passages: the model may have
@@ -84,7 +84,7 @@ function Answer({ gate, searched, found, closest, notesHolding, words, folderOf,
       {found.length ? (
         <>
           <p>
-            {searched ? pointer : null}Passages found in your kept files:
+            {searched ? pointer : null}Passages found in your material:
           </p>
           {list(found, "Passages")}
         </>
@@ -102,7 +102,7 @@ function Answer({ gate, searched, found, closest, notesHolding, words, folderOf,
   );
 }
 
-export function AskBox({ filter, label = "Search your kept files", onSearch = null, notesHolding = 0 }) {
+export function AskBox({ filter, label = "Search your material", onSearch = null, notesHolding = 0 }) {
   const shell = useShell();
   const input = useRef(null);
   const [text, setText] = useState("");

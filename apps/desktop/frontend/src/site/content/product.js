@@ -64,7 +64,7 @@ export const PRODUCT = [
     { h: "Different jobs", body: ["A chat assistant answers what you type. Brisvander listens to a conversation, notices the questions itself and answers from your own files, while you keep talking."] },
     { h: "Side by side", body: [
       "- Input: a chat assistant takes typed prompts; Brisvander takes the sound of the call.",
-      "- Sources: a chat assistant answers from its training and the web; Brisvander first from your kept files, whose passages you can look up in Knowledge.",
+      "- Sources: a chat assistant answers from its training and the web; Brisvander first from your material, whose passages you can look up in Knowledge.",
       "- Where it runs: a chat assistant runs on a server; Brisvander's search and speech recognition run on your computer.",
     ] },
   ] },
