@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "runs_fixture.hpp"
+#include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -104,6 +108,51 @@ TEST_F(RunsTest, TheTimeLeftFollowsTheRunsPaceWhenALargeFileIsOnlyHashed) {
     EXPECT_LE(said, 1.6 * actual) << "after batch " << i << ": " << said << " s left said, " << actual << " s taken";
   }
   EXPECT_EQ(sink_.progress.back().seconds_left, 0.0);
+}
+
+// A look at one file's size that never comes back (a drive that lost that
+// one request): the run gives it up within its bound, as it does a read,
+// the file's drive does not answer until the look comes back, and the
+// files not looked at count as nothing. Once it is back, every file is
+// looked at and indexed. On the reach state's own clock, so the hold lasts
+// the test.
+TEST_F(RunsTest, ASizeLookThatNeverComesBackCostsTheRunOneBound) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  const auto names = write_notes(root_, 3);
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  env_.root_check_timeout = 200ms;
+  env_.size_look = [held, looks, stuck = root_ / names[1]](const fs::path& path) -> std::optional<std::uint64_t> {
+    ++*looks;
+    if (path == stuck) held->pass();
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+  };
+  const TimedEmbedder embedder(clock_, 1ms);
+  auto run = std::async(std::launch::async,
+                        [&] { return indexer_run_batches(*store_, embedder, kSource, root_, names, {}, sink_, env_); });
+  const bool ended = run.wait_for(60s) == std::future_status::ready;
+  if (!ended) held->open(60s);
+  ASSERT_TRUE(ended) << "the run waited on the look";
+  (void)run.get();
+  EXPECT_EQ(looks->load(), 2);
+  ASSERT_FALSE(sink_.progress.empty());
+  EXPECT_EQ(sink_.progress.front().bytes_total, fs::file_size(root_ / names[0]));
+  EXPECT_TRUE(folder_index::reach_of(root_).not_answering());
+
+  ASSERT_TRUE(held->open(60s));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return folder_index::reach_of(root_).in_reach(); },
+                                      std::chrono::steady_clock::now() + 60s));
+  RecordingSink again;
+  auto stats = indexer_run_batches(*store_, embedder, kSource, root_, names, {}, again, env_);
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->files_indexed, 3u);
+  std::uint64_t bytes = 0;
+  for (const auto& n : names) bytes += fs::file_size(root_ / n);
+  ASSERT_FALSE(again.progress.empty());
+  EXPECT_EQ(again.progress.back().bytes_total, bytes);
+  EXPECT_EQ(looks->load(), 5);
 }
 
 TEST_F(RunsTest, PauseBeforeTheFirstBatchWaitsInPollStepsWithoutSpinning) {
