@@ -342,6 +342,8 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   Env env;
   const bv::testing::TempDir temp("bv-sock");
   const fs::path& dir = temp.path();
+  // Nor does the system-wide server answer there.
+  const fs::path no_system = dir / "no-system-server";
   fs::create_directories(dir / "rt" / "pulse");
   fs::create_directories(dir / "xdg" / "pulse");
   fs::create_directories(dir / "own");
@@ -355,16 +357,16 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   using Words = std::vector<std::string>;
 
   // The runtime folders, in their order, while PULSE_SERVER is unset.
-  EXPECT_EQ(pulse_servers_to_try(), Words{});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{});
   ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{}) << "a regular file is no socket";
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{}) << "a regular file is no socket";
   fs::remove(dir / "xdg" / "pulse" / "native");
   ::close(listen_at((dir / "xdg" / "pulse" / "native").string()));
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "xdg" / "pulse" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "xdg" / "pulse" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "own").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "own" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "own" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "rt").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{rt});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{rt});
 
   // With a socket in the runtime folders, PULSE_SERVER's words alone.
   std::string many;
@@ -392,7 +394,7 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ::setenv("PULSE_SERVER", c.value.c_str(), 1);
-    EXPECT_EQ(pulse_servers_to_try(), c.tried);
+    EXPECT_EQ(pulse_servers_to_try(no_system), c.tried);
   }
 }
 
@@ -568,18 +570,47 @@ TEST(PulseServersToTry, ClientConfsServerBeforeTheRuntimeFoldersSocketAndAfterPu
   Env env;
   const bv::testing::TempDir temp("bv-conf");
   const fs::path& dir = temp.path();
+  // Nor does the system-wide server answer there.
+  const fs::path no_system = dir / "no-system-server";
   fs::create_directories(dir / "rt" / "pulse");
   ::close(listen_at((dir / "rt" / "pulse" / "native").string()));
   ::setenv("XDG_RUNTIME_DIR", (dir / "rt").c_str(), 1);
   std::ofstream(dir / "client.conf") << "default-server = tcp:127.0.0.1:9 unix:/elsewhere\n";
   using Words = std::vector<std::string>;
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "rt" / "pulse" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "rt" / "pulse" / "native").string()});
   ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
   ::setenv("PULSE_SERVER", " \t", 1);
-  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
   ::setenv("PULSE_SERVER", "unix:/named", 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:/named"});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/named"});
+}
+
+// With no server named, the system-wide server's socket is tried after the
+// runtime folders' one, as libpulse's clients try it; a server named is
+// tried alone.
+TEST(PulseServersToTry, TheSystemWideServersSocketAfterTheRuntimeFoldersOne) {
+  Env env;
+  const bv::testing::TempDir temp("bv-system");
+  const fs::path& dir = temp.path();
+  fs::create_directories(dir / "system");
+  fs::create_directories(dir / "rt" / "pulse");
+  const fs::path system = dir / "system" / "native";
+  using Words = std::vector<std::string>;
+  std::ofstream(system.string()) << "";
+  EXPECT_EQ(pulse_servers_to_try(system), Words{}) << "a regular file is no socket";
+  fs::remove(system);
+  ::close(listen_at(system.string()));
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:" + system.string()});
+  ::close(listen_at((dir / "rt" / "pulse" / "native").string()));
+  ::setenv("XDG_RUNTIME_DIR", (dir / "rt").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(system),
+            (Words{"unix:" + (dir / "rt" / "pulse" / "native").string(), "unix:" + system.string()}));
+  std::ofstream(dir / "client.conf") << "default-server = unix:/configured\n";
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/configured"});
+  ::setenv("PULSE_SERVER", "unix:/named", 1);
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/named"});
 }
 
 // A server PULSE_SERVER names by its TCP address alone is the one recorded
