@@ -44,6 +44,16 @@ bool eventually_threads(std::size_t most) {
                                  std::chrono::steady_clock::now() + std::chrono::seconds(60));
 }
 
+// A bounded walk, within a generous deadline; one that does not end opens
+// the held step, so the test does not hang.
+FolderSnapshot bounded_walk(const fs::path& root, const WalkBound& bound, bv::testing::HeldCall& held) {
+  auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(root, {}, {}, bound); });
+  const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) held.open(std::chrono::seconds(60));
+  EXPECT_TRUE(ended);
+  return ended ? walked.get() : FolderSnapshot{};
+}
+
 std::optional<SkipReason> skip_of(const FolderSnapshot& s, const fs::path& path) {
   for (const auto& e : s.skipped) {
     if (e.path == path) return e.reason;
@@ -172,13 +182,7 @@ TEST(FolderWalk, ADriveWhoseGivenUpWalkIsStillStuckIsLeftAloneByTheNextWalk) {
   bound.step = [held, usb_steps](std::string_view place) {
     if ((place == "usb" || place.starts_with("usb/")) && ++*usb_steps >= 3) held->pass();
   };
-  const auto walk = [&] {
-    auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(t.root(), {}, {}, bound); });
-    const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended) held->open(std::chrono::seconds(60));
-    EXPECT_TRUE(ended);
-    return ended ? walked.get() : FolderSnapshot{};
-  };
+  const auto walk = [&] { return bounded_walk(t.root(), bound, *held); };
   const std::size_t threads_before = bv::testing::live_thread_count();
   const std::vector<std::string> rest{"top.md", "zz/e.md"};
   for (int i = 0; i < 2; ++i) {
@@ -234,13 +238,7 @@ TEST(FolderWalk, AFileWhoseReadIsStuckIsPassedOverAloneOnceItsHoldRunsOut) {
       held->pass();
     };
     const std::size_t threads_before = bv::testing::live_thread_count();
-    const auto walk = [&] {
-      auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(t.root(), {}, {}, bound); });
-      const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-      if (!ended) held->open(std::chrono::seconds(60));
-      EXPECT_TRUE(ended);
-      return ended ? walked.get() : FolderSnapshot{};
-    };
+    const auto walk = [&] { return bounded_walk(t.root(), bound, *held); };
     const fs::path dir = c.stuck == "stuck.md" ? t.root() : t.root() / "sub";
 
     for (int i = 0; i < 2; ++i) {
