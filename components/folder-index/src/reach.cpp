@@ -337,6 +337,16 @@ bool reach_item_stuck(const fs::path& path, std::string_view item) {
   return keeps_item(b, at->second, steady_now(), works);
 }
 
+bool reach_item_out(const fs::path& path, std::string_view item) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return false;
+  return std::any_of(at->second.work.begin(), at->second.work.end(), [&](const ReachWorkHandle& w) {
+    return w->kind == WorkKind::Read && w->item == item && holds_item(*w);
+  });
+}
+
 std::vector<std::string> reach_walks_out_below(const fs::path& root) {
   return paths_below(root, [](const Book&, Entry& e, Instant) {
     return std::any_of(e.work.begin(), e.work.end(), [](const ReachWorkHandle& w) {

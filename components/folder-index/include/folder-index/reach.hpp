@@ -109,6 +109,9 @@ bool reach_may_try(const std::filesystem::path& path);
 // nothing answered there since: a new read of it would only hang behind
 // it. Once something has, false, once: the caller tries the item again.
 bool reach_item_stuck(const std::filesystem::path& path, std::string_view item);
+// Whether a read of `item` on the path was given up and is still out, to be
+// tried again or not: a reader with other items tries them first.
+bool reach_item_out(const std::filesystem::path& path, std::string_view item);
 // The paths below `root` (relative, ascending) where a walk given up on a
 // directory's step is still out, held or not: a walk passes them over,
 // since it would meet the same step.
