@@ -695,12 +695,17 @@ ServerWords server_words(std::string_view rest) {
   return words;
 }
 
-// PULSE_SERVER's words, or where it names none client.conf's default-server,
-// which libpulse's clients take before the runtime folders.
+// PULSE_SERVER's words, or where it names none the X display's, or else
+// client.conf's default-server, which libpulse's clients take in that order
+// before the runtime folders.
 ServerWords pulse_server_words() {
   const char* server = std::getenv("PULSE_SERVER");
   auto words = server_words(server != nullptr ? server : "");
   if (!words.empty()) return words;
+  if (auto displayed = x11_pulse_server()) {
+    words = server_words(*displayed);
+    if (!words.empty()) return words;
+  }
   if (auto configured = client_conf_default_server()) return server_words(*configured);
   return words;
 }

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "test-support/poll.hpp"
 #include "test-support/sound_servers.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/x_display.hpp"
 #include "client_conf.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
@@ -154,7 +156,7 @@ class Env {
  public:
   Env() {
     for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG",
-                          "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME", "HOME"}) {
+                          "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME", "HOME", "DISPLAY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -611,6 +613,54 @@ TEST(PulseServersToTry, TheSystemWideServersSocketAfterTheRuntimeFoldersOne) {
   EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/configured"});
   ::setenv("PULSE_SERVER", "unix:/named", 1);
   EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/named"});
+}
+
+// Sets (or, with none, deletes) the PULSE_SERVER property of a display's
+// root window, as a session's sound server does; whether the display took it.
+bool set_root_pulse_server(const std::string& display, const std::optional<std::string>& value) {
+  int screen = 0;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen);
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> own(conn, &xcb_disconnect);
+  if (conn == nullptr || xcb_connection_has_error(conn) != 0) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, 12, "PULSE_SERVER"), nullptr), &std::free);
+  if (!atom) return false;
+  const xcb_void_cookie_t done =
+      value ? xcb_change_property_checked(conn, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_STRING, 8,
+                                          static_cast<std::uint32_t>(value->size()), value->data())
+            : xcb_delete_property_checked(conn, root, atom->atom);
+  xcb_generic_error_t* error = xcb_request_check(conn, done);
+  std::free(error);
+  return error == nullptr;
+}
+
+// The X display's PULSE_SERVER is taken over client.conf's server and under
+// PULSE_SERVER's, as libpulse's clients take it; a display that is gone
+// names none.
+TEST(PulseServersToTry, TheXDisplaysServerOverClientConfsAndUnderPulseServer) {
+  Env env;
+  const bv::testing::TempDir temp("bv-x11");
+  const fs::path& dir = temp.path();
+  const fs::path no_system = dir / "no-system-server";
+  bv::testing::OwnXDisplay x(64, 64);
+  ASSERT_TRUE(x.ready());
+  using Words = std::vector<std::string>;
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{});
+  ASSERT_TRUE(set_root_pulse_server(x.name(), "tcp:127.0.0.1:9 unix:/displayed"));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/displayed"}));
+  std::ofstream(dir / "client.conf") << "default-server = unix:/configured\n";
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/displayed"}));
+  ASSERT_TRUE(set_root_pulse_server(x.name(), " \t"));
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/configured"}) << "a value of spaces names none";
+  ASSERT_TRUE(set_root_pulse_server(x.name(), "unix:/displayed"));
+  ::setenv("PULSE_SERVER", "unix:/named", 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/named"});
+  ::unsetenv("PULSE_SERVER");
+  x.end();
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/configured"});
 }
 
 // A server PULSE_SERVER names by its TCP address alone is the one recorded
