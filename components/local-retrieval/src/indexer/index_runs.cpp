@@ -544,7 +544,13 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   IndexStats total;
   if (files.empty()) return total;
   const RootCheck root_check = [&]() { return check_available(store, source_id, root, env, mount_points); };
-  const std::vector<std::uint64_t> sizes = sizes_within(root, files, mount_points, env);
+  // A file whose last read is still out is read after the rest: tried
+  // again, it costs the others nothing.
+  std::vector<std::string> ordered = files;
+  std::stable_partition(ordered.begin(), ordered.end(), [&](const std::string& rel) {
+    return !fi::reach_item_out(indexer_drive_path(root, rel, mount_points), rel);
+  });
+  const std::vector<std::uint64_t> sizes = sizes_within(root, ordered, mount_points, env);
   std::uint64_t bytes_total = 0;
   for (const std::uint64_t size : sizes) bytes_total += size;
   const std::uint64_t cap = std::max<std::uint64_t>(sink.batch_file_cap(), 1);
@@ -554,12 +560,12 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   // The run's own time at work so far (pauses left out), for the time left.
   double worked = 0;
   IndexProgress progress;
-  progress.files_total = files.size();
+  progress.files_total = ordered.size();
   progress.bytes_total = bytes_total;
 
   std::size_t start = 0;
-  while (start < files.size()) {
-    const std::uint64_t remaining = files.size() - start;
+  while (start < ordered.size()) {
+    const std::uint64_t remaining = ordered.size() - start;
     std::uint64_t count = 0;
     if (start == 0) {
       count = std::min({cap, remaining, FIRST_BATCH_FILES});
@@ -586,8 +592,8 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
 
     wait_while_paused(sink, *env.sleeper);
 
-    const std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(start),
-                                         files.begin() + static_cast<std::ptrdiff_t>(start + count));
+    const std::vector<std::string> batch(ordered.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ordered.begin() + static_cast<std::ptrdiff_t>(start + count));
     std::uint64_t batch_bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
     const Instant began = env.clock->now();

@@ -155,6 +155,49 @@ TEST_F(RunsTest, ASizeLookThatNeverComesBackCostsTheRunOneBound) {
   EXPECT_EQ(looks->load(), 5);
 }
 
+// A file whose read never comes back, first of the run: once its drive has
+// answered since, the file is read again, after the run's other files, so
+// the try that hangs again costs them nothing.
+TEST_F(RunsTest, AFileWhoseLastReadIsStillOutIsReadAfterTheRunsOtherFiles) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  const auto names = write_notes(root_, 3);
+  const fs::path stuck = root_ / names[0];
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  struct Order {
+    std::mutex mutex;
+    std::vector<std::string> files;
+  };
+  auto order = std::make_shared<Order>();
+  env_.root_check_timeout = 200ms;
+  env_.kept_file_read = [held, order, stuck](int fd, void* into, std::size_t size) -> ssize_t {
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    {
+      std::lock_guard lock(order->mutex);
+      auto& seen = order->files;
+      if (seen.empty() || seen.back() != file.filename().string()) seen.push_back(file.filename().string());
+    }
+    if (file == stuck) held->pass();
+    return ::read(fd, into, size);
+  };
+  const TimedEmbedder embedder(clock_, 1ms);
+  const auto run = [&] {
+    {
+      std::lock_guard lock(order->mutex);
+      order->files.clear();
+    }
+    (void)indexer_run_batches(*store_, embedder, kSource, root_, names, {}, sink_, env_);
+    std::lock_guard lock(order->mutex);
+    return order->files;
+  };
+  EXPECT_EQ(run(), std::vector<std::string>{names[0]});
+  reach.clock.advance(reach.fresh + 1s);
+  // Its drive answers the run's other reads, then the stuck file is tried.
+  EXPECT_EQ(run(), (std::vector<std::string>{names[1], names[2], names[0]}));
+  EXPECT_FALSE(folder_index::reach_of(root_).not_answering());
+  ASSERT_TRUE(held->open(60s));
+}
+
 TEST_F(RunsTest, PauseBeforeTheFirstBatchWaitsInPollStepsWithoutSpinning) {
   const auto names = write_notes(root_, 3);
   const TimedEmbedder embedder(clock_, 1ms);
