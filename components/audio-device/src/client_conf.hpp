@@ -26,8 +26,9 @@ std::optional<std::string> client_conf_default_server(const std::filesystem::pat
 // The PULSE_SERVER property of the root window of the X display DISPLAY
 // names, which libpulse's clients take over client.conf's server; none
 // where DISPLAY is unset, the property is not a string of at most 64 KiB,
-// or the display has not answered within `bound` (asked on a thread of its
-// own, left to end by itself).
+// or the display has not answered within `bound` of the look (asked on a
+// thread of its own, left to end by itself; while one is out, no other is
+// started and callers wait for that one).
 std::optional<std::string> x11_pulse_server(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
 }  // namespace bv::audio_device

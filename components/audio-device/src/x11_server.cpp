@@ -42,35 +42,64 @@ std::optional<std::string> read_root_property(const std::string& display) {
   return std::string(static_cast<const char*>(xcb_get_property_value(value.get())), static_cast<std::size_t>(length));
 }
 
+// What one look at a display found, shared by the thread that looks and
+// every caller that waits for it.
+struct Read {
+  std::string display;
+  std::chrono::steady_clock::time_point started;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::optional<std::string> value;
+};
+
+// The look still out, if any: a display that never answers holds that one
+// thread, and the choices of server made meanwhile wait for it until its
+// bound from its start, rather than each leaving a thread of its own behind
+// and waiting a bound of its own.
+std::mutex g_looking_mutex;
+std::shared_ptr<Read> g_looking;  // under g_looking_mutex
+
+bool finished(Read& read) {
+  std::lock_guard lock(read.mutex);
+  return read.done;
+}
+
 }  // namespace
 
 std::optional<std::string> x11_pulse_server(std::chrono::milliseconds bound) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') return std::nullopt;
-  // The thread owns all it reads with: one left waiting on a display that
-  // never answers touches nothing of the caller's.
-  struct Read {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    bool done = false;
-    std::optional<std::string> value;
-  };
-  auto read = std::make_shared<Read>();
-  try {
-    std::thread([read, name = std::string(display)] {
-      auto value = read_root_property(name);
-      {
-        std::lock_guard lock(read->mutex);
-        read->value = std::move(value);
-        read->done = true;
+  std::shared_ptr<Read> read;
+  {
+    std::lock_guard lock(g_looking_mutex);
+    if (g_looking && !finished(*g_looking)) {
+      if (g_looking->display != display) return std::nullopt;
+      read = g_looking;
+    } else {
+      read = std::make_shared<Read>();
+      read->display = display;
+      read->started = std::chrono::steady_clock::now();
+      // The thread owns all it reads with: one left waiting on a display
+      // that never answers touches nothing of the caller's.
+      try {
+        std::thread([read] {
+          auto value = read_root_property(read->display);
+          {
+            std::lock_guard done_lock(read->mutex);
+            read->value = std::move(value);
+            read->done = true;
+          }
+          read->done_cv.notify_all();
+        }).detach();
+      } catch (const std::system_error&) {
+        return std::nullopt;
       }
-      read->done_cv.notify_all();
-    }).detach();
-  } catch (const std::system_error&) {
-    return std::nullopt;
+      g_looking = read;
+    }
   }
   std::unique_lock lock(read->mutex);
-  if (!read->done_cv.wait_for(lock, bound, [&] { return read->done; })) return std::nullopt;
+  if (!read->done_cv.wait_until(lock, read->started + bound, [&] { return read->done; })) return std::nullopt;
   return read->value;
 }
 

@@ -663,6 +663,47 @@ TEST(PulseServersToTry, TheXDisplaysServerOverClientConfsAndUnderPulseServer) {
   EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/configured"});
 }
 
+// The threads of this process.
+std::size_t own_threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// A display that takes each connection and never answers it holds one
+// thread of the look at most, however often the sound server is chosen
+// meanwhile, and the choices after the first wait no longer than its bound.
+TEST(PulseServersToTry, AnXDisplayThatNeverAnswersHoldsOneThreadAtMost) {
+  Env env;
+  // An X display over TCP is port 6000 plus its number.
+  int fd = -1;
+  int number = -1;
+  for (int n = 100; n < 900 && fd < 0; ++n) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) {
+      number = n;
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  ::setenv("DISPLAY", ("127.0.0.1:" + std::to_string(number)).c_str(), 1);
+  const std::size_t before = own_threads();
+  constexpr auto kBound = std::chrono::seconds(2);
+  EXPECT_EQ(x11_pulse_server(kBound), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(x11_pulse_server(kBound), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "the later choices wait out no bound of their own";
+  EXPECT_LE(own_threads(), before + 1);
+  // The display going ends the look that waited on it: its connections,
+  // never taken, are refused.
+  ::close(fd);
+  EXPECT_TRUE(bv::testing::poll_until([&] { return own_threads() <= before; }, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+}
+
 // A server PULSE_SERVER names by its TCP address alone is the one recorded
 // from, as libpulse's other clients (the page, pactl, ALSA's plugin) take
 // it, though another server's socket is in the runtime folder.
