@@ -146,15 +146,16 @@ bool holds_item(const ReachWork& w) { return w.hung && !w.ended && !w.retried; }
 // Under the book's lock: whether the hung work of one item keeps it passed
 // over now. Once its path has answered since they hung and is no longer
 // held, the item is tried again, while the run has threads to write off for
-// them and for the new try: they stay out, written off, so an item that is
-// stuck for good costs a bounded number of threads however often its path
-// answers.
+// them and for the new try: they stay out, written off. A try again that
+// hangs keeps its item passed over until that try ends, so an item stuck
+// for good costs two threads however often its path answers, and leaves
+// the run's write-offs to the other paths.
 bool keeps_item(Book& b, const Entry& e, Instant now, std::span<ReachWork* const> works) {
   if (works.empty()) return false;
   if (held(b, e, now)) return true;
   int needed = 1;
   for (const ReachWork* w : works) {
-    if (!w->answered_since) return true;
+    if (!w->answered_since || w->retry) return true;
     if (!w->written_off) ++needed;
   }
   if (b.written_off + needed > kMostWrittenOff) return true;

@@ -270,7 +270,8 @@ TEST(ReachState, ADriveWhoseReadsAllHangWhileItsWalksAnswerCostsABoundedNumberOf
 // mounted again at the same place (or a FUSE drive that lost that one
 // request): the file stays passed over until the drive answers a look that
 // began after the hang, and is then tried again, once. A try that hangs
-// again holds nothing but the file; one that answers has it back.
+// again holds nothing but the file, and keeps it passed over until that try
+// ends; one that answers has it back.
 TEST(ReachState, AStuckItemIsTriedAgainOnceItsPathHasAnsweredSinceItHung) {
   ReachTestClock own(1min);
   const fs::path share = test_root("remounted") / "share";
@@ -297,23 +298,26 @@ TEST(ReachState, AStuckItemIsTriedAgainOnceItsPathHasAnsweredSinceItHung) {
   EXPECT_TRUE(reach_item_stuck(share, file));
 
   answers_a_look();
+  EXPECT_TRUE(reach_item_stuck(share, file)) << "its try again is still out";
+  reach_work_end(share, hangs_again);
   EXPECT_FALSE(reach_item_stuck(share, file));
   const ReachWorkHandle answers = reach_work_begin(share, WorkKind::Read, file);
   reach_work_end(share, answers);
   EXPECT_FALSE(reach_item_stuck(share, file));
   EXPECT_EQ(reach_of(share).reach, Reach::Here);
   reach_work_end(share, stuck);
-  reach_work_end(share, hangs_again);
   EXPECT_TRUE(reach_out_below(share).empty());
 }
 
 // A file stuck for good on a drive that answers everything else, as a
 // files-on-demand drive whose fetch of it is stuck: however often the drive
-// answers, its tries cost no more threads than the run may write off, and
-// none holds the drive again.
+// answers, it is tried again one try at a time, none holds the drive
+// again, and it leaves the run's write-offs to the other drives: one whose
+// two reads hang is still tried again past the fresh time.
 TEST(ReachState, AnItemStuckForGoodCostsABoundedNumberOfThreadsHoweverOftenItsPathAnswers) {
   ReachTestClock own(1min);
   const fs::path drive = test_root("item-hangs");
+  const fs::path elsewhere = test_root("item-hangs-elsewhere");
   const std::string file = "stuck.md";
   reach_tell(drive, Reach::Here, own.clock.now());
   std::vector<ReachWorkHandle> out{reach_work_begin(drive, WorkKind::Read, file)};
@@ -330,8 +334,16 @@ TEST(ReachState, AnItemStuckForGoodCostsABoundedNumberOfThreadsHoweverOftenItsPa
     const ReachWorkHandle other = reach_work_begin(drive, WorkKind::Read, "other-" + std::to_string(i));
     reach_work_end(drive, other);
   }
-  EXPECT_GE(out.size(), 3U) << "it was not tried again";
-  EXPECT_LE(out.size(), static_cast<std::size_t>(kMostWrittenOff));
+  EXPECT_EQ(out.size(), 2U) << "tried again never, or while a try of it was still out";
+  reach_tell(elsewhere, Reach::Here, own.clock.now());
+  std::vector<ReachWorkHandle> hung;
+  for (const char* name : {"a.md", "b.md"}) {
+    hung.push_back(reach_work_begin(elsewhere, WorkKind::Read, name));
+    reach_work_hung(elsewhere, hung.back());
+  }
+  own.clock.advance(own.fresh + 1s);
+  EXPECT_TRUE(reach_may_try(elsewhere));
+  for (const ReachWorkHandle& work : hung) reach_work_end(elsewhere, work);
   for (const ReachWorkHandle& work : out) reach_work_end(drive, work);
   EXPECT_FALSE(reach_item_stuck(drive, file));
 }
