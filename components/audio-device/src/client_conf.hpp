@@ -1,6 +1,7 @@
 #pragma once
 // libpulse's client configuration (client.conf), read for the one key a
 // connect needs: the server its clients take where PULSE_SERVER names none.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,5 +22,13 @@ inline constexpr const char* kSystemClientConf = "/etc/pulse/client.conf";
 // files are read, each up to 64 KiB; ".include" goes 8 deep and 64 files
 // are read at most.
 std::optional<std::string> client_conf_default_server(const std::filesystem::path& system_file = kSystemClientConf);
+
+// The PULSE_SERVER property of the root window of the X display DISPLAY
+// names, which libpulse's clients take over client.conf's server; none
+// where DISPLAY is unset, the property is not a string of at most 64 KiB,
+// or the display has not answered within `bound` of the look (asked on a
+// thread of its own, left to end by itself; while one is out, no other is
+// started and callers wait for that one).
+std::optional<std::string> x11_pulse_server(std::chrono::milliseconds bound = std::chrono::milliseconds(500));
 
 }  // namespace bv::audio_device

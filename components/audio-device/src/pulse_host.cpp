@@ -695,12 +695,17 @@ ServerWords server_words(std::string_view rest) {
   return words;
 }
 
-// PULSE_SERVER's words, or where it names none client.conf's default-server,
-// which libpulse's clients take before the runtime folders.
+// PULSE_SERVER's words, or where it names none the X display's, or else
+// client.conf's default-server, which libpulse's clients take in that order
+// before the runtime folders.
 ServerWords pulse_server_words() {
   const char* server = std::getenv("PULSE_SERVER");
   auto words = server_words(server != nullptr ? server : "");
   if (!words.empty()) return words;
+  if (auto displayed = x11_pulse_server()) {
+    words = server_words(*displayed);
+    if (!words.empty()) return words;
+  }
   if (auto configured = client_conf_default_server()) return server_words(*configured);
   return words;
 }
@@ -731,17 +736,21 @@ std::optional<std::string> runtime_socket() {
 
 // The servers to try, in order, as libpulse's other clients (the page,
 // pactl, ALSA's plugin) try them: PULSE_SERVER's or else client.conf's
-// words where they have any, and nothing else; the runtime folders' socket
-// only where neither names a server.
-ServerWords servers_to_try(const ServerWords& words) {
+// words where they have any, and nothing else; where neither names a
+// server, the runtime folders' socket, then the system-wide server's.
+ServerWords servers_to_try(const ServerWords& words, const std::filesystem::path& system_socket) {
   if (!words.empty()) return words;
-  if (auto socket = runtime_socket()) return {"unix:" + *socket};
-  return {};
+  ServerWords out;
+  if (auto socket = runtime_socket()) out.push_back("unix:" + *socket);
+  if (writable_socket(system_socket.string())) out.push_back("unix:" + system_socket.string());
+  return out;
 }
 
 }  // namespace
 
-std::vector<std::string> pulse_servers_to_try() { return servers_to_try(pulse_server_words()); }
+std::vector<std::string> pulse_servers_to_try(const std::filesystem::path& system_socket) {
+  return servers_to_try(pulse_server_words(), system_socket);
+}
 
 namespace {
 
@@ -795,7 +804,7 @@ std::expected<ConnectionPtr, ConnectError> connect_within_deadline(const std::st
 // over a server that refuses at once as we do, and one that accepts and
 // never answers holds no later one for longer than a deadline.
 std::expected<ConnectionPtr, ConnectError> connect_pulse(const ServerWords& words) {
-  const auto servers = servers_to_try(words);
+  const auto servers = servers_to_try(words, kSystemPulseSocket);
   if (servers.empty()) {
     return std::unexpected(ConnectError{device_error(ErrorKind::HostUnavailable, "PulseAudio is not available"),
                                         ConnectFailure::NoSocket});

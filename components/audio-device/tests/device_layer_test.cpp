@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "test-support/poll.hpp"
 #include "test-support/sound_servers.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/x_display.hpp"
 #include "client_conf.hpp"
 #include "move_back.hpp"
 #include "text.hpp"
@@ -154,7 +156,7 @@ class Env {
  public:
   Env() {
     for (const char* n : {"PULSE_SERVER", "PULSE_RUNTIME_PATH", "XDG_RUNTIME_DIR", "ALSA_CONFIG_PATH", "PULSE_CLIENTCONFIG",
-                          "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME", "HOME"}) {
+                          "PULSE_CONFIG_PATH", "XDG_CONFIG_HOME", "HOME", "DISPLAY"}) {
       const char* v = std::getenv(n);
       saved_.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
       ::unsetenv(n);
@@ -342,6 +344,8 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   Env env;
   const bv::testing::TempDir temp("bv-sock");
   const fs::path& dir = temp.path();
+  // Nor does the system-wide server answer there.
+  const fs::path no_system = dir / "no-system-server";
   fs::create_directories(dir / "rt" / "pulse");
   fs::create_directories(dir / "xdg" / "pulse");
   fs::create_directories(dir / "own");
@@ -355,16 +359,16 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   using Words = std::vector<std::string>;
 
   // The runtime folders, in their order, while PULSE_SERVER is unset.
-  EXPECT_EQ(pulse_servers_to_try(), Words{});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{});
   ::setenv("XDG_RUNTIME_DIR", (dir / "xdg").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{}) << "a regular file is no socket";
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{}) << "a regular file is no socket";
   fs::remove(dir / "xdg" / "pulse" / "native");
   ::close(listen_at((dir / "xdg" / "pulse" / "native").string()));
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "xdg" / "pulse" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "xdg" / "pulse" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "own").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "own" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "own" / "native").string()});
   ::setenv("PULSE_RUNTIME_PATH", (dir / "rt").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{rt});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{rt});
 
   // With a socket in the runtime folders, PULSE_SERVER's words alone.
   std::string many;
@@ -392,7 +396,7 @@ TEST(PulseServersToTry, PulseServersWordsAloneOrElseTheRuntimeFoldersSocket) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.value);
     ::setenv("PULSE_SERVER", c.value.c_str(), 1);
-    EXPECT_EQ(pulse_servers_to_try(), c.tried);
+    EXPECT_EQ(pulse_servers_to_try(no_system), c.tried);
   }
 }
 
@@ -568,18 +572,136 @@ TEST(PulseServersToTry, ClientConfsServerBeforeTheRuntimeFoldersSocketAndAfterPu
   Env env;
   const bv::testing::TempDir temp("bv-conf");
   const fs::path& dir = temp.path();
+  // Nor does the system-wide server answer there.
+  const fs::path no_system = dir / "no-system-server";
   fs::create_directories(dir / "rt" / "pulse");
   ::close(listen_at((dir / "rt" / "pulse" / "native").string()));
   ::setenv("XDG_RUNTIME_DIR", (dir / "rt").c_str(), 1);
   std::ofstream(dir / "client.conf") << "default-server = tcp:127.0.0.1:9 unix:/elsewhere\n";
   using Words = std::vector<std::string>;
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:" + (dir / "rt" / "pulse" / "native").string()});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:" + (dir / "rt" / "pulse" / "native").string()});
   ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
-  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
   ::setenv("PULSE_SERVER", " \t", 1);
-  EXPECT_EQ(pulse_servers_to_try(), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/elsewhere"}));
   ::setenv("PULSE_SERVER", "unix:/named", 1);
-  EXPECT_EQ(pulse_servers_to_try(), Words{"unix:/named"});
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/named"});
+}
+
+// With no server named, the system-wide server's socket is tried after the
+// runtime folders' one, as libpulse's clients try it; a server named is
+// tried alone.
+TEST(PulseServersToTry, TheSystemWideServersSocketAfterTheRuntimeFoldersOne) {
+  Env env;
+  const bv::testing::TempDir temp("bv-system");
+  const fs::path& dir = temp.path();
+  fs::create_directories(dir / "system");
+  fs::create_directories(dir / "rt" / "pulse");
+  const fs::path system = dir / "system" / "native";
+  using Words = std::vector<std::string>;
+  std::ofstream(system.string()) << "";
+  EXPECT_EQ(pulse_servers_to_try(system), Words{}) << "a regular file is no socket";
+  fs::remove(system);
+  ::close(listen_at(system.string()));
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:" + system.string()});
+  ::close(listen_at((dir / "rt" / "pulse" / "native").string()));
+  ::setenv("XDG_RUNTIME_DIR", (dir / "rt").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(system),
+            (Words{"unix:" + (dir / "rt" / "pulse" / "native").string(), "unix:" + system.string()}));
+  std::ofstream(dir / "client.conf") << "default-server = unix:/configured\n";
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/configured"});
+  ::setenv("PULSE_SERVER", "unix:/named", 1);
+  EXPECT_EQ(pulse_servers_to_try(system), Words{"unix:/named"});
+}
+
+// Sets (or, with none, deletes) the PULSE_SERVER property of a display's
+// root window, as a session's sound server does; whether the display took it.
+bool set_root_pulse_server(const std::string& display, const std::optional<std::string>& value) {
+  int screen = 0;
+  xcb_connection_t* conn = xcb_connect(display.c_str(), &screen);
+  const std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> own(conn, &xcb_disconnect);
+  if (conn == nullptr || xcb_connection_has_error(conn) != 0) return false;
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+  const std::unique_ptr<xcb_intern_atom_reply_t, decltype(&std::free)> atom(
+      xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, 12, "PULSE_SERVER"), nullptr), &std::free);
+  if (!atom) return false;
+  const xcb_void_cookie_t done =
+      value ? xcb_change_property_checked(conn, XCB_PROP_MODE_REPLACE, root, atom->atom, XCB_ATOM_STRING, 8,
+                                          static_cast<std::uint32_t>(value->size()), value->data())
+            : xcb_delete_property_checked(conn, root, atom->atom);
+  xcb_generic_error_t* error = xcb_request_check(conn, done);
+  std::free(error);
+  return error == nullptr;
+}
+
+// The X display's PULSE_SERVER is taken over client.conf's server and under
+// PULSE_SERVER's, as libpulse's clients take it; a display that is gone
+// names none.
+TEST(PulseServersToTry, TheXDisplaysServerOverClientConfsAndUnderPulseServer) {
+  Env env;
+  const bv::testing::TempDir temp("bv-x11");
+  const fs::path& dir = temp.path();
+  const fs::path no_system = dir / "no-system-server";
+  bv::testing::OwnXDisplay x(64, 64);
+  ASSERT_TRUE(x.ready());
+  using Words = std::vector<std::string>;
+  ::setenv("DISPLAY", x.name().c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{});
+  ASSERT_TRUE(set_root_pulse_server(x.name(), "tcp:127.0.0.1:9 unix:/displayed"));
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/displayed"}));
+  std::ofstream(dir / "client.conf") << "default-server = unix:/configured\n";
+  ::setenv("PULSE_CLIENTCONFIG", (dir / "client.conf").c_str(), 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), (Words{"tcp:127.0.0.1:9", "unix:/displayed"}));
+  ASSERT_TRUE(set_root_pulse_server(x.name(), " \t"));
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/configured"}) << "a value of spaces names none";
+  ASSERT_TRUE(set_root_pulse_server(x.name(), "unix:/displayed"));
+  ::setenv("PULSE_SERVER", "unix:/named", 1);
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/named"});
+  ::unsetenv("PULSE_SERVER");
+  x.end();
+  EXPECT_EQ(pulse_servers_to_try(no_system), Words{"unix:/configured"});
+}
+
+// The threads of this process.
+std::size_t own_threads() {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator{}));
+}
+
+// A display that takes each connection and never answers it holds one
+// thread of the look at most, however often the sound server is chosen
+// meanwhile, and the choices after the first wait no longer than its bound.
+TEST(PulseServersToTry, AnXDisplayThatNeverAnswersHoldsOneThreadAtMost) {
+  Env env;
+  // An X display over TCP is port 6000 plus its number.
+  int fd = -1;
+  int number = -1;
+  for (int n = 100; n < 900 && fd < 0; ++n) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(6000 + n));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 64) == 0) {
+      number = n;
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ASSERT_GE(fd, 0);
+  ::setenv("DISPLAY", ("127.0.0.1:" + std::to_string(number)).c_str(), 1);
+  const std::size_t before = own_threads();
+  constexpr auto kBound = std::chrono::seconds(2);
+  EXPECT_EQ(x11_pulse_server(kBound), std::nullopt);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(x11_pulse_server(kBound), std::nullopt);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kBound) << "the later choices wait out no bound of their own";
+  EXPECT_LE(own_threads(), before + 1);
+  // The display going ends the look that waited on it: its connections,
+  // never taken, are refused.
+  ::close(fd);
+  EXPECT_TRUE(bv::testing::poll_until([&] { return own_threads() <= before; }, std::chrono::steady_clock::now() + std::chrono::seconds(10)));
 }
 
 // A server PULSE_SERVER names by its TCP address alone is the one recorded

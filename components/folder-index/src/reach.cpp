@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <optional>
+#include <span>
 
 namespace bv::folder_index {
 
@@ -19,6 +20,14 @@ struct ReachWork {
   int doublings = 0;  // of the fresh time it holds its path for, when it hung
   bool written_off = false;
   bool ended = false;
+  // The path answered something that began after it hung (a look, a read,
+  // a walk through it): its item may be tried again.
+  bool answered_since = false;
+  // Its item was tried again: it no longer keeps the item passed over.
+  bool retried = false;
+  // It tries again an item stuck before: its hang holds nothing, as the
+  // path answered all else, and only keeps its item passed over.
+  bool retry = false;
 };
 
 namespace {
@@ -117,6 +126,49 @@ void write_off(Book& b, Entry& e) {
   ++e.write_offs;
 }
 
+// Under the book's lock: the path answered something that began at
+// `began`. Items stuck since before then may be tried again, so those who
+// passed them over at this epoch ask again.
+void mark_answered(Book& b, Entry& e, Instant began) {
+  bool any = false;
+  for (const auto& w : e.work) {
+    if (w->hung && !w->ended && !w->answered_since && w->hung_at < began) {
+      w->answered_since = true;
+      any = any || !w->item.empty();
+    }
+  }
+  if (any) e.epoch = ++b.last_epoch;
+}
+
+// Given up on and still out, its item not yet tried again.
+bool holds_item(const ReachWork& w) { return w.hung && !w.ended && !w.retried; }
+
+// Under the book's lock: whether the hung work of one item keeps it passed
+// over now. Once its path has answered since they hung and is no longer
+// held, the item is tried again, while the run has threads to write off for
+// them and for the new try: they stay out, written off. A try again that
+// hangs keeps its item passed over until that try ends, so an item stuck
+// for good costs two threads however often its path answers, and leaves
+// the run's write-offs to the other paths.
+bool keeps_item(Book& b, const Entry& e, Instant now, std::span<ReachWork* const> works) {
+  if (works.empty()) return false;
+  if (held(b, e, now)) return true;
+  int needed = 1;
+  for (const ReachWork* w : works) {
+    if (!w->answered_since || w->retry) return true;
+    if (!w->written_off) ++needed;
+  }
+  if (b.written_off + needed > kMostWrittenOff) return true;
+  for (ReachWork* w : works) {
+    if (!w->written_off) {
+      w->written_off = true;
+      ++b.written_off;
+    }
+    w->retried = true;
+  }
+  return false;
+}
+
 // Under the book's lock: the path answered work that began at `began`. What
 // hangs there since before it is stuck for good, and keeps its thread, not
 // the path; a later hang waits the plain fresh time again. Only while the
@@ -130,6 +182,7 @@ void answered(Book& b, Entry& e, Instant began) {
       ++b.written_off;
     }
   }
+  mark_answered(b, e, began);
 }
 
 // The paths at or below `root` (relative, "" for the root) whose entry
@@ -165,6 +218,7 @@ void reach_tell(const fs::path& path, Reach reach, Instant began) {
   e.looked = reach;
   e.looked_began = began;
   e.at = now;
+  if (reach == Reach::Here) mark_answered(b, e, began);
   refresh(b, e, now);
 }
 
@@ -278,17 +332,42 @@ bool reach_item_stuck(const fs::path& path, std::string_view item) {
   std::lock_guard lock(b.mutex);
   const auto at = b.paths.find(key_of(path));
   if (at == b.paths.end()) return false;
+  std::vector<ReachWork*> works;
+  for (const auto& w : at->second.work)
+    if (w->kind == WorkKind::Read && w->item == item && holds_item(*w)) works.push_back(w.get());
+  return keeps_item(b, at->second, steady_now(), works);
+}
+
+bool reach_item_out(const fs::path& path, std::string_view item) {
+  Book& b = book();
+  std::lock_guard lock(b.mutex);
+  const auto at = b.paths.find(key_of(path));
+  if (at == b.paths.end()) return false;
   return std::any_of(at->second.work.begin(), at->second.work.end(), [&](const ReachWorkHandle& w) {
-    return w->kind == WorkKind::Read && w->item == item && w->hung && !w->ended;
+    return w->kind == WorkKind::Read && w->item == item && holds_item(*w);
   });
 }
 
 std::vector<std::string> reach_walks_out_below(const fs::path& root) {
   return paths_below(root, [](const Book&, Entry& e, Instant) {
     return std::any_of(e.work.begin(), e.work.end(), [](const ReachWorkHandle& w) {
-      return w->kind == WorkKind::Walk && w->hung && !w->ended;
+      return w->kind == WorkKind::Walk && w->item.empty() && w->hung && !w->ended;
     });
   });
+}
+
+StuckWalkItems reach_walk_items_below(const fs::path& root) {
+  StuckWalkItems out;
+  (void)paths_below(root, [&](Book& b, Entry& e, Instant now) {
+    std::map<std::string_view, std::vector<ReachWork*>> items;
+    for (const auto& w : e.work)
+      if (w->kind == WorkKind::Walk && !w->item.empty() && holds_item(*w)) items[w->item].push_back(w.get());
+    for (const auto& [item, works] : items) (keeps_item(b, e, now, works) ? out.stuck : out.tried_again).emplace_back(item);
+    return false;
+  });
+  std::sort(out.stuck.begin(), out.stuck.end());
+  std::sort(out.tried_again.begin(), out.tried_again.end());
+  return out;
 }
 
 std::vector<std::string> reach_out_below(const fs::path& root) {
@@ -315,7 +394,11 @@ ReachWorkHandle reach_work_begin(const fs::path& path, WorkKind kind, std::strin
   work->began = steady_now();
   Book& b = book();
   std::lock_guard lock(b.mutex);
-  b.paths[key_of(path)].work.push_back(work);
+  Entry& e = b.paths[key_of(path)];
+  work->retry = !work->item.empty() && std::any_of(e.work.begin(), e.work.end(), [&](const ReachWorkHandle& w) {
+    return w->kind == kind && w->item == work->item && w->retried && !w->ended;
+  });
+  e.work.push_back(work);
   return work;
 }
 
@@ -326,6 +409,10 @@ void reach_work_hung(const fs::path& path, const ReachWorkHandle& work) {
   const Instant now = steady_now();
   work->hung = true;
   work->hung_at = now;
+  if (work->retry && b.written_off < kMostWrittenOff) {
+    work->written_off = true;
+    ++b.written_off;
+  }
   if (auto at = b.paths.find(key_of(path)); at != b.paths.end()) {
     work->doublings = at->second.write_offs;
     refresh(b, at->second, now);

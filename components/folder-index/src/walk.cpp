@@ -201,22 +201,22 @@ class StepWatch {
  public:
   explicit StepWatch(std::function<void(std::string_view)> hook) : hook_(std::move(hook)) {}
 
-  // The place is a view of the caller's, which stays as it is while its
-  // step is out.
-  std::uint64_t begin(std::string_view place) {
+  // The place and the file read (none for a directory's step) are views
+  // of the caller's, which stay as they are while its step is out.
+  std::uint64_t begin(std::string_view place, std::string_view file) {
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
       id = next_++;
-      out_.emplace_back(id, place);
+      out_.push_back({id, place, file});
     }
-    if (hook_) hook_(place);
+    if (hook_) hook_(file.empty() ? place : file);
     return id;
   }
   void end(std::uint64_t id) {
     {
       std::lock_guard lock(mutex_);
-      out_.erase(std::find_if(out_.begin(), out_.end(), [&](const auto& step) { return step.first == id; }));
+      out_.erase(std::find_if(out_.begin(), out_.end(), [&](const Out& step) { return step.id == id; }));
     }
     moved();
   }
@@ -236,10 +236,11 @@ class StepWatch {
   }
 
   // The walk's snapshot once it ends, or, once no step has come back for
-  // `timeout`, the place of the oldest step out and the mount points met
-  // (the walk is then given up).
+  // `timeout`, the place of the oldest step out, the file it read if any,
+  // and the mount points met (the walk is then given up).
   struct Stalled {
     std::string place;
+    std::string file;
     std::vector<std::string> mounts;
   };
   std::variant<FolderSnapshot, Stalled> wait(std::chrono::nanoseconds timeout) {
@@ -252,7 +253,7 @@ class StepWatch {
       const Steady::time_point last{Steady::duration(last_.load(std::memory_order_relaxed))};
       if (!out_.empty() && Steady::now() - last >= timeout) {
         given_up_.store(true);
-        return Stalled{std::string(out_.front().second), mounts_};
+        return Stalled{std::string(out_.front().place), std::string(out_.front().file), mounts_};
       }
       done_cv_.wait_until(lock, last + timeout);
     }
@@ -265,7 +266,12 @@ class StepWatch {
   std::function<void(std::string_view)> hook_;
   std::mutex mutex_;
   std::condition_variable done_cv_;
-  std::vector<std::pair<std::uint64_t, std::string_view>> out_;  // oldest first
+  struct Out {
+    std::uint64_t id;
+    std::string_view place;
+    std::string_view file;
+  };
+  std::vector<Out> out_;  // oldest first
   std::uint64_t next_ = 0;
   std::atomic<std::chrono::steady_clock::rep> last_{now()};
   std::vector<std::string> mounts_;
@@ -276,8 +282,8 @@ class StepWatch {
 // One step of a bounded walk (none for a walk without a bound).
 class Step {
  public:
-  Step(StepWatch* watch, std::string_view place) : watch_(watch) {
-    if (watch_) id_ = watch_->begin(place);
+  Step(StepWatch* watch, std::string_view place, std::string_view file = {}) : watch_(watch) {
+    if (watch_) id_ = watch_->begin(place, file);
   }
   ~Step() {
     if (watch_) watch_->end(id_);
@@ -310,7 +316,7 @@ struct ReadJob {
       dir.reset();
       return;
     }
-    const Step step(watch, parent_rel(rel));
+    const Step step(watch, parent_rel(rel), rel);
     std::function<void()> moved;
     if (watch) moved = [w = watch] { w->moved(); };
     auto done = catch_panic("folder walk", [&] { return read_steps(dir->get(), name, plan, path, rel, moved); });
@@ -726,6 +732,17 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
   // the rest is walked.
   for (std::string& drive : reach_walks_out_below(root))
     if (!drive.empty()) give_up(std::move(drive));
+  // A file whose read a walk was given up on and that is still out is
+  // passed over alone, with what the index holds of it, once its directory
+  // is no longer held; one whose place has answered since is read again,
+  // and passed over alone should it hang again.
+  const StuckWalkItems items = reach_walk_items_below(root);
+  std::vector<std::string> passed_over;
+  const auto pass_over = [&](const std::string& file) {
+    alone.push_back(file);
+    passed_over.push_back(file);
+  };
+  for (const std::string& file : items.stuck) pass_over(file);
   while (true) {
     // Everything the walk reads with is its own: a walk left blocked
     // touches nothing of the caller's.
@@ -772,6 +789,8 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
         if (walked) reach_answered(place.empty() ? root : root / place, began);
       }
       snapshot->not_answering = std::move(given_up);
+      std::sort(passed_over.begin(), passed_over.end());
+      snapshot->stuck_files = std::move(passed_over);
       return std::move(*snapshot);
     }
     const auto& stalled = std::get<StepWatch::Stalled>(ended);
@@ -782,10 +801,16 @@ FolderSnapshot walk_folder_root_within(const fs::path& root, std::span<const Wal
       std::lock_guard lock(run->mutex);
       if (!run->thread_ended) {
         const fs::path at = drive ? root / *drive : root;
-        auto work = reach_work_begin(at, WorkKind::Walk);
+        auto work = reach_work_begin(at, WorkKind::Walk, stalled.file);
         reach_work_hung(at, work);
         run->hung_on.emplace(at, std::move(work));
       }
+    }
+    const bool tried_again = !stalled.file.empty() &&
+                             std::binary_search(items.tried_again.begin(), items.tried_again.end(), stalled.file);
+    if (tried_again && std::find(alone.begin(), alone.end(), stalled.file) == alone.end()) {
+      pass_over(stalled.file);
+      continue;
     }
     if (!drive || given_up.size() >= kMostDrivesGivenUp ||
         std::find(alone.begin(), alone.end(), *drive) != alone.end()) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,8 +159,10 @@ std::expected<void, DeviceError> play_on_default_output(std::span<const float> s
 // default-server (the file PULSE_CLIENTCONFIG names, else the user's, else
 // the system's, as libpulse finds and reads it); where neither names one,
 // the first writable socket of the runtime folders (PULSE_RUNTIME_PATH's
-// "pulse/native" and "native", then XDG_RUNTIME_DIR's "pulse/native") in the
+// "pulse/native" and "native", then XDG_RUNTIME_DIR's "pulse/native"), then
+// the system-wide server's socket where it is a writable one, each in the
 // "unix:" form, or nothing.
-std::vector<std::string> pulse_servers_to_try();
+inline constexpr const char* kSystemPulseSocket = "/var/run/pulse/native";
+std::vector<std::string> pulse_servers_to_try(const std::filesystem::path& system_socket = kSystemPulseSocket);
 
 }  // namespace bv::audio_device

@@ -18,9 +18,13 @@
 // Work given up on holds its path not answering for the fresh time; after
 // it every reader finds the path as its looks do and tries it again (each
 // try bounded), so one that hangs again holds it again and one that answers
-// clears what hung there before it. What hung and is still out is stuck
-// for good: its item (a file, a walk's step) is passed over, not tried
-// again, until its thread ends, so it cannot hold the path again.
+// clears what hung there before it. What hung and is still out is stuck:
+// its item (a file, a walk's step) is passed over until its path answers
+// something that began after it hung (a look, another read, a walk through
+// it), as a share unmounted lazily and mounted again does. Then the item is
+// tried again, bounded by the threads the run may write off, and a try
+// that hangs again holds nothing but its item, so it cannot hold the path
+// again.
 //
 // Never freed: a thread left blocked may end while the program exits.
 #include <any>
@@ -101,13 +105,25 @@ enum class WorkKind : std::uint8_t { Walk, Read };
 // reach_of says. Writes off the oldest hung work when the path's two are out
 // past the fresh time.
 bool reach_may_try(const std::filesystem::path& path);
-// Whether a read of `item` on the path was given up and is still out: a new
-// read of it would only hang behind it.
+// Whether a read of `item` on the path was given up and is still out, with
+// nothing answered there since: a new read of it would only hang behind
+// it. Once something has, false, once: the caller tries the item again.
 bool reach_item_stuck(const std::filesystem::path& path, std::string_view item);
-// The paths below `root` (relative, ascending) where a walk given up is
-// still out, held or not: a walk passes them over, since it would meet the
-// same step.
+// Whether a read of `item` on the path was given up and is still out, to be
+// tried again or not: a reader with other items tries them first.
+bool reach_item_out(const std::filesystem::path& path, std::string_view item);
+// The paths below `root` (relative, ascending) where a walk given up on a
+// directory's step is still out, held or not: a walk passes them over,
+// since it would meet the same step.
 std::vector<std::string> reach_walks_out_below(const std::filesystem::path& root);
+// The files (relative to the root they were walked from, ascending) whose
+// read a walk below `root` gave up and is still out: those a walk passes
+// over, and those it tries again once, as reach_item_stuck has it.
+struct StuckWalkItems {
+  std::vector<std::string> stuck;
+  std::vector<std::string> tried_again;
+};
+StuckWalkItems reach_walk_items_below(const std::filesystem::path& root);
 // The paths at or below `root` where work given up is still out ("" for
 // the root), held or not, ascending.
 std::vector<std::string> reach_out_below(const std::filesystem::path& root);
@@ -115,7 +131,8 @@ std::vector<std::string> reach_out_below(const std::filesystem::path& root);
 // through it): as reach_work_end does for work of its own.
 void reach_answered(const std::filesystem::path& path, Instant began);
 Instant reach_now();
-// Work out on the path, until reach_work_end; `item` names what it reads.
+// Work out on the path, until reach_work_end; `item` names what it reads (a
+// walk's: the file whose read it was given up on).
 ReachWorkHandle reach_work_begin(const std::filesystem::path& path, WorkKind kind, std::string_view item = {});
 // Its caller gave up on it within its bound: the path does not answer until
 // it ends.

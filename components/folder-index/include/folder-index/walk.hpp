@@ -82,6 +82,10 @@ struct FolderSnapshot {
   // within the bound (relative, joined by "/", in the order met). Neither
   // entered again nor recorded; what the index holds below them stays.
   std::vector<std::string> not_answering;
+  // Files whose read a bounded walk gave up on, still out, passed over
+  // (relative, ascending): neither read nor recorded; what the index holds
+  // of them stays.
+  std::vector<std::string> stuck_files;
   // A step on the root's own drive did not come back: nothing else holds.
   bool root_not_answering = false;
 };
@@ -113,8 +117,8 @@ FolderSnapshot walk_folder_root(const std::filesystem::path& root, std::span<con
 // directories below the root where drives were mounted (relative, joined by
 // "/"), each given up whole when a step below it does not come back.
 // `step`, when set, is called on the thread of each filesystem step with
-// the place it asks (the directory or entry looked at, a read file's
-// directory) before the step.
+// the place it asks (the directory or entry looked at, the file read)
+// before the step.
 struct WalkBound {
   std::chrono::nanoseconds timeout{};
   std::vector<std::string> drives;
@@ -132,7 +136,10 @@ struct WalkBound {
 // of the same root leave alone each drive where a walk or a read hangs
 // without entering it and list it among `not_answering` (or, hung on the
 // root's own drive, give up at once), so a drive whose steps hang holds one
-// stuck walk however often the folder is walked.
+// stuck walk however often the folder is walked. A walk given up on a
+// file's read holds its drive so too; once the hold runs out, later walks
+// pass that file alone over (`stuck_files`) and walk the rest, and read it
+// again once its drive has answered since (reach_walk_items_below).
 FolderSnapshot walk_folder_root_within(const std::filesystem::path& root, std::span<const WalkRule> rules,
                                        std::span<const std::string> left_alone, const WalkBound& bound);
 

@@ -164,8 +164,8 @@ Seen seen(const fs::path& root, const fs::path& path) {
 // longer: at every moment the reach, the leave to try and the paths held
 // below the root agree, and past the fresh time the path is what its look
 // said, with a new epoch, while the read is still out. The file it reads is
-// stuck until that read ends; another read that answers meanwhile leaves it
-// stuck, and a later hang holds the path the plain fresh time again.
+// stuck until that read ends or another read that began after it hung
+// answers, and a later hang holds the path the plain fresh time again.
 TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
   ReachTestClock own(1min);
   const fs::path root = test_root("recovers");
@@ -198,7 +198,7 @@ TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
 
   const ReachWorkHandle other = reach_work_begin(usb, WorkKind::Read, "usb/other.md");
   reach_work_end(usb, other);
-  EXPECT_TRUE(reach_item_stuck(usb, "usb/stuck.md"));
+  EXPECT_FALSE(reach_item_stuck(usb, "usb/stuck.md"));
   const ReachWorkHandle again = reach_work_begin(usb, WorkKind::Read, "usb/third.md");
   reach_work_hung(usb, again);
   EXPECT_EQ(seen(root, usb), held);
@@ -218,7 +218,8 @@ TEST(ReachState, HungWorkHoldsItsPathForTheFreshTimeThenEveryReaderTriesAgain) {
 
 // Work that came back whole through a path (a walk) tells it: what hung
 // there before that work began no longer holds it, while what hung after
-// still does; the stuck item stays stuck until its own read ends.
+// still does; the stuck item is tried again, since the path answered
+// after it hung, while one that hung after the walk began stays stuck.
 TEST(ReachState, WorkThatCameBackWholeClearsWhatHungBeforeIt) {
   ReachTestClock own(1min);
   const fs::path root = test_root("answered-walk");
@@ -231,12 +232,13 @@ TEST(ReachState, WorkThatCameBackWholeClearsWhatHungBeforeIt) {
   reach_answered(root, walk_began);
   EXPECT_EQ(reach_of(root).reach, Reach::Here);
   EXPECT_TRUE(reach_may_try(root));
-  EXPECT_TRUE(reach_item_stuck(root, "stuck.md"));
+  EXPECT_FALSE(reach_item_stuck(root, "stuck.md"));
 
   const ReachWorkHandle after = reach_work_begin(root, WorkKind::Read, "late.md");
   reach_work_hung(root, after);
   reach_answered(root, walk_began);
   EXPECT_EQ(reach_of(root).reach, Reach::NotAnswering);
+  EXPECT_TRUE(reach_item_stuck(root, "late.md"));
   reach_work_end(root, before);
   reach_work_end(root, after);
   EXPECT_EQ(reach_of(root).reach, Reach::Here);
@@ -262,6 +264,88 @@ TEST(ReachState, ADriveWhoseReadsAllHangWhileItsWalksAnswerCostsABoundedNumberOf
   EXPECT_LE(out.size(), static_cast<std::size_t>(kMostWrittenOff + kWorkPerPath));
   for (const ReachWorkHandle& work : out) reach_work_end(drive, work);
   EXPECT_TRUE(reach_may_try(drive));
+}
+
+// A read of one file that never comes back, on a share unmounted lazily and
+// mounted again at the same place (or a FUSE drive that lost that one
+// request): the file stays passed over until the drive answers a look that
+// began after the hang, and is then tried again, once. A try that hangs
+// again holds nothing but the file, and keeps it passed over until that try
+// ends; one that answers has it back.
+TEST(ReachState, AStuckItemIsTriedAgainOnceItsPathHasAnsweredSinceItHung) {
+  ReachTestClock own(1min);
+  const fs::path share = test_root("remounted") / "share";
+  const std::string file = "share/a.md";
+  reach_tell(share, Reach::Here, own.clock.now());
+  const ReachWorkHandle stuck = reach_work_begin(share, WorkKind::Read, file);
+  reach_work_hung(share, stuck);
+  own.clock.advance(own.fresh + 1s);
+  EXPECT_TRUE(reach_may_try(share));
+  EXPECT_TRUE(reach_item_stuck(share, file)) << "nothing answered since it hung";
+
+  const auto answers_a_look = [&] {
+    own.clock.advance(1s);
+    const std::uint64_t before = reach_of(share).epoch;
+    reach_tell(share, Reach::Here, reach_now());
+    // Those who passed it over at the old epoch ask again.
+    EXPECT_NE(reach_of(share).epoch, before);
+  };
+  answers_a_look();
+  EXPECT_FALSE(reach_item_stuck(share, file));
+  const ReachWorkHandle hangs_again = reach_work_begin(share, WorkKind::Read, file);
+  reach_work_hung(share, hangs_again);
+  EXPECT_EQ(seen(share.parent_path(), share), (Seen{Reach::Here, true, {}}));
+  EXPECT_TRUE(reach_item_stuck(share, file));
+
+  answers_a_look();
+  EXPECT_TRUE(reach_item_stuck(share, file)) << "its try again is still out";
+  reach_work_end(share, hangs_again);
+  EXPECT_FALSE(reach_item_stuck(share, file));
+  const ReachWorkHandle answers = reach_work_begin(share, WorkKind::Read, file);
+  reach_work_end(share, answers);
+  EXPECT_FALSE(reach_item_stuck(share, file));
+  EXPECT_EQ(reach_of(share).reach, Reach::Here);
+  reach_work_end(share, stuck);
+  EXPECT_TRUE(reach_out_below(share).empty());
+}
+
+// A file stuck for good on a drive that answers everything else, as a
+// files-on-demand drive whose fetch of it is stuck: however often the drive
+// answers, it is tried again one try at a time, none holds the drive
+// again, and it leaves the run's write-offs to the other drives: one whose
+// two reads hang is still tried again past the fresh time.
+TEST(ReachState, AnItemStuckForGoodCostsABoundedNumberOfThreadsHoweverOftenItsPathAnswers) {
+  ReachTestClock own(1min);
+  const fs::path drive = test_root("item-hangs");
+  const fs::path elsewhere = test_root("item-hangs-elsewhere");
+  const std::string file = "stuck.md";
+  reach_tell(drive, Reach::Here, own.clock.now());
+  std::vector<ReachWorkHandle> out{reach_work_begin(drive, WorkKind::Read, file)};
+  reach_work_hung(drive, out.back());
+  own.clock.advance(own.fresh + 1s);
+  for (int i = 0; i < 4 * kMostWrittenOff; ++i) {
+    SCOPED_TRACE(i);
+    if (!reach_item_stuck(drive, file)) {
+      out.push_back(reach_work_begin(drive, WorkKind::Read, file));
+      reach_work_hung(drive, out.back());
+    }
+    EXPECT_EQ(reach_of(drive).reach, Reach::Here);
+    own.clock.advance(1s);
+    const ReachWorkHandle other = reach_work_begin(drive, WorkKind::Read, "other-" + std::to_string(i));
+    reach_work_end(drive, other);
+  }
+  EXPECT_EQ(out.size(), 2U) << "tried again never, or while a try of it was still out";
+  reach_tell(elsewhere, Reach::Here, own.clock.now());
+  std::vector<ReachWorkHandle> hung;
+  for (const char* name : {"a.md", "b.md"}) {
+    hung.push_back(reach_work_begin(elsewhere, WorkKind::Read, name));
+    reach_work_hung(elsewhere, hung.back());
+  }
+  own.clock.advance(own.fresh + 1s);
+  EXPECT_TRUE(reach_may_try(elsewhere));
+  for (const ReachWorkHandle& work : hung) reach_work_end(elsewhere, work);
+  for (const ReachWorkHandle& work : out) reach_work_end(drive, work);
+  EXPECT_FALSE(reach_item_stuck(drive, file));
 }
 
 TEST(ReachState, OnlyThePathsBelowARootAreItsOwn) {

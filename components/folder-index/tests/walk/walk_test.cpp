@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "base/thread.hpp"
+#include "folder-index/reach.hpp"
 #include "folder-index/walk.hpp"
 #include "open_file.hpp"
 #include "support/tree.hpp"
@@ -41,6 +42,16 @@ std::vector<std::string> file_rels(const FolderSnapshot& s) {
 bool eventually_threads(std::size_t most) {
   return bv::testing::poll_until([most] { return bv::testing::live_thread_count() <= most; },
                                  std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+// A bounded walk, within a generous deadline; one that does not end opens
+// the held step, so the test does not hang.
+FolderSnapshot bounded_walk(const fs::path& root, const WalkBound& bound, bv::testing::HeldCall& held) {
+  auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(root, {}, {}, bound); });
+  const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  if (!ended) held.open(std::chrono::seconds(60));
+  EXPECT_TRUE(ended);
+  return ended ? walked.get() : FolderSnapshot{};
 }
 
 std::optional<SkipReason> skip_of(const FolderSnapshot& s, const fs::path& path) {
@@ -171,13 +182,7 @@ TEST(FolderWalk, ADriveWhoseGivenUpWalkIsStillStuckIsLeftAloneByTheNextWalk) {
   bound.step = [held, usb_steps](std::string_view place) {
     if ((place == "usb" || place.starts_with("usb/")) && ++*usb_steps >= 3) held->pass();
   };
-  const auto walk = [&] {
-    auto walked = std::async(std::launch::async, [&] { return walk_folder_root_within(t.root(), {}, {}, bound); });
-    const bool ended = walked.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-    if (!ended) held->open(std::chrono::seconds(60));
-    EXPECT_TRUE(ended);
-    return ended ? walked.get() : FolderSnapshot{};
-  };
+  const auto walk = [&] { return bounded_walk(t.root(), bound, *held); };
   const std::size_t threads_before = bv::testing::live_thread_count();
   const std::vector<std::string> rest{"top.md", "zz/e.md"};
   for (int i = 0; i < 2; ++i) {
@@ -198,6 +203,93 @@ TEST(FolderWalk, ADriveWhoseGivenUpWalkIsStillStuckIsLeftAloneByTheNextWalk) {
   const FolderSnapshot back = walk();
   EXPECT_EQ(file_rels(back), (std::vector<std::string>{"top.md", "usb/a.md", "usb/deep/b.md", "zz/e.md"}));
   EXPECT_TRUE(back.not_answering.empty());
+}
+
+// One file whose read never comes back (a FUSE drive that lost that one
+// request): the walk that meets it holds its directory for the fresh time;
+// once that runs out, each walk passes the file alone over, keeping it for
+// the index, and walks the rest of its directory; once the directory has
+// answered a walk since, the file is read again, and a read that hangs
+// again holds nothing but the file. On the reach state's own clock.
+TEST(FolderWalk, AFileWhoseReadIsStuckIsPassedOverAloneOnceItsHoldRunsOut) {
+  struct Case {
+    const char* name;
+    std::string stuck;
+    std::vector<std::string> walked_while_held;
+    std::vector<std::string> not_answering_while_held;
+    bool root_not_answering_while_held;
+    std::vector<std::string> walked_after;
+  };
+  for (const Case& c : {Case{"a plain directory", "sub/stuck.md", {"top.md"}, {"sub"}, false,
+                             {"sub/a.md", "sub/z.md", "top.md"}},
+                        Case{"the root", "stuck.md", {}, {}, true, {"sub/a.md", "sub/z.md", "top.md"}}}) {
+    SCOPED_TRACE(c.name);
+    ReachTestClock reach(std::chrono::minutes(1));
+    TempTree t(std::string("stuck-file-") + (c.stuck == "stuck.md" ? "root" : "sub"));
+    for (const char* file : {"top.md", "sub/a.md", "sub/z.md"}) t.write(file);
+    t.write(c.stuck);
+    auto held = std::make_shared<bv::testing::HeldCall>();
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    WalkBound bound;
+    bound.timeout = std::chrono::milliseconds(200);
+    bound.step = [held, reads, stuck = c.stuck](std::string_view place) {
+      if (place != stuck) return;
+      ++*reads;
+      held->pass();
+    };
+    const std::size_t threads_before = bv::testing::live_thread_count();
+    const auto walk = [&] { return bounded_walk(t.root(), bound, *held); };
+    const fs::path dir = c.stuck == "stuck.md" ? t.root() : t.root() / "sub";
+
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i == 0 ? "the walk that meets it" : "a walk while it holds");
+      const FolderSnapshot s = walk();
+      EXPECT_EQ(file_rels(s), c.walked_while_held);
+      EXPECT_EQ(s.not_answering, c.not_answering_while_held);
+      EXPECT_EQ(s.root_not_answering, c.root_not_answering_while_held);
+      EXPECT_EQ(reads->load(), 1);
+      EXPECT_EQ(reach_of(dir).reach, Reach::NotAnswering);
+    }
+
+    reach.clock.advance(reach.fresh + std::chrono::seconds(1));
+    {
+      SCOPED_TRACE("once the hold runs out");
+      const FolderSnapshot s = walk();
+      EXPECT_EQ(file_rels(s), c.walked_after);
+      EXPECT_EQ(s.stuck_files, std::vector<std::string>{c.stuck});
+      EXPECT_TRUE(s.not_answering.empty());
+      EXPECT_FALSE(s.root_not_answering);
+      EXPECT_EQ(reads->load(), 1);
+    }
+    reach.clock.advance(std::chrono::seconds(1));
+    {
+      SCOPED_TRACE("after its directory answered a walk");
+      const FolderSnapshot s = walk();
+      EXPECT_EQ(file_rels(s), c.walked_after);
+      EXPECT_EQ(s.stuck_files, std::vector<std::string>{c.stuck});
+      EXPECT_FALSE(s.root_not_answering);
+      EXPECT_EQ(reads->load(), 2);
+      EXPECT_TRUE(reach_of(dir).in_reach());
+    }
+    {
+      SCOPED_TRACE("the walk right after");
+      const FolderSnapshot s = walk();
+      EXPECT_EQ(file_rels(s), c.walked_after);
+      EXPECT_EQ(reads->load(), 2);
+    }
+
+    ASSERT_TRUE(held->open(std::chrono::seconds(60)));
+    EXPECT_TRUE(eventually_threads(threads_before));
+    reach.clock.advance(std::chrono::seconds(1));
+    const FolderSnapshot back = walk();
+    std::vector<std::string> every = c.walked_after;
+    every.push_back(c.stuck);
+    std::sort(every.begin(), every.end());
+    std::vector<std::string> got = file_rels(back);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, every);
+    EXPECT_TRUE(back.stuck_files.empty());
+  }
 }
 
 TEST(FolderWalk, NameListsAndTheBinaryTestAroundByte8000) {

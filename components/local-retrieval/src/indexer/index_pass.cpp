@@ -177,6 +177,17 @@ std::expected<std::optional<LoadedFile>, IndexError> load_file(const fs::path& f
 
 using Loaded = std::expected<std::optional<LoadedFile>, IndexError>;
 
+}  // namespace
+
+fs::path indexer_drive_path(const fs::path& root, std::string_view relative_path, std::span<const std::string> drives) {
+  std::string_view drive;
+  for (const std::string& dir : drives)
+    if (relative_path_below(dir, relative_path) && dir.size() > drive.size()) drive = dir;
+  return drive.empty() ? root : root / drive;
+}
+
+namespace {
+
 // load_file on a thread of its own, given up once the file system has given
 // nothing for the bound (the open, then each piece), as the folder's other
 // bounded reads are: a read that hangs holds its drive in the reach state
@@ -187,10 +198,7 @@ Loaded load_file_within(const fs::path& root, const std::string& rel, std::uint6
                         const FileReadBound& bound) {
   const fs::path full = root / rel;
   if (bound.timeout <= std::chrono::nanoseconds::zero()) return load_file(full, max_bytes, keep_bytes);
-  std::string drive;
-  for (const std::string& dir : bound.drives)
-    if (relative_path_below(dir, rel) && dir.size() > drive.size()) drive = dir;
-  const fs::path at = drive.empty() ? root : root / drive;
+  const fs::path at = indexer_drive_path(root, rel, bound.drives);
   const auto not_answering = [&] { return std::unexpected(IndexError::read(full, std::string(kDriveNotAnsweringMessage))); };
   if (!folder_index::reach_may_try(at) || folder_index::reach_item_stuck(at, rel)) return not_answering();
   struct Load {

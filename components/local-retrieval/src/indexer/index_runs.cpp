@@ -5,10 +5,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <unordered_set>
 
+#include "base/thread.hpp"
 #include "doc-extract/extract.hpp"
 #include "doc-extract/text.hpp"
 #include "local-retrieval/indexer/record_prep.hpp"
@@ -43,7 +47,8 @@ bool below_any(std::span<const std::string> dirs, std::string_view relative_path
 }  // namespace
 
 bool WalkedFolder::hidden(std::string_view relative_path) const {
-  return below_any(unreadable_dirs, relative_path) || below_any(unmounted_dirs, relative_path);
+  return below_any(unreadable_dirs, relative_path) || below_any(unmounted_dirs, relative_path) ||
+         std::binary_search(stuck_files.begin(), stuck_files.end(), relative_path);
 }
 
 namespace {
@@ -61,10 +66,85 @@ bool is_gone(const fs::path& path) {
   return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
-std::uint64_t size_of(const fs::path& path) {
+std::uint64_t size_of(const fs::path& path, const IndexRunEnv& env) {
+  if (env.size_look) return env.size_look(path).value_or(0);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   return static_cast<std::uint64_t>(st.st_size);
+}
+
+// The sizes of the files, looked at in order on a thread of their own, each
+// look given up once it has not come back for the run's bound, as the reads
+// are: a look given up holds its file's drive in the reach state until it
+// comes back, and the files not looked at count as nothing. A file on a
+// drive held, or whose last read or look is still out, is not looked at.
+std::vector<std::uint64_t> sizes_within(const fs::path& root, const std::vector<std::string>& files,
+                                        std::span<const std::string> drives, const IndexRunEnv& env) {
+  std::vector<std::uint64_t> sizes(files.size(), 0);
+  if (env.root_check_timeout <= std::chrono::nanoseconds::zero()) {
+    for (std::size_t i = 0; i < files.size(); ++i) sizes[i] = size_of(root / files[i], env);
+    return sizes;
+  }
+  // Everything the looks use is their own: a thread left blocked touches
+  // nothing of the caller's.
+  struct Looks {
+    fs::path root;
+    std::vector<std::string> files;
+    std::vector<std::string> drives;
+    IndexRunEnv env;
+    std::mutex mutex;
+    std::condition_variable moved_cv;
+    std::vector<std::uint64_t> sizes;
+    std::size_t done = 0;  // files looked at, in order
+    bool given_up = false;
+    std::chrono::steady_clock::time_point last;
+    // The look out when the caller gave up, held on its drive until it ends.
+    std::optional<std::pair<fs::path, fi::ReachWorkHandle>> hung_on;
+  };
+  auto looks = std::make_shared<Looks>();
+  looks->root = root;
+  looks->files = files;
+  looks->drives.assign(drives.begin(), drives.end());
+  looks->env = env;
+  looks->sizes = sizes;
+  looks->last = std::chrono::steady_clock::now();
+  const auto look_all = [looks] {
+    for (std::size_t i = 0; i < looks->files.size(); ++i) {
+      const std::string& rel = looks->files[i];
+      const fs::path at = indexer_drive_path(looks->root, rel, looks->drives);
+      std::uint64_t size = 0;
+      if (fi::reach_may_try(at) && !fi::reach_item_stuck(at, rel)) size = size_of(looks->root / rel, looks->env);
+      std::lock_guard lock(looks->mutex);
+      if (looks->given_up) {
+        if (looks->hung_on) fi::reach_work_end(looks->hung_on->first, looks->hung_on->second);
+        return;
+      }
+      looks->sizes[i] = size;
+      looks->done = i + 1;
+      looks->last = std::chrono::steady_clock::now();
+      looks->moved_cv.notify_all();
+    }
+  };
+  try {
+    spawn_named("index-sizes", look_all).detach();
+  } catch (const std::system_error&) {
+    look_all();  // no thread to be had: looked at here, unbounded, as before
+  }
+  std::unique_lock lock(looks->mutex);
+  while (looks->done < files.size()) {
+    const auto quiet = std::chrono::steady_clock::now() - looks->last;
+    if (quiet >= env.root_check_timeout) {
+      looks->given_up = true;
+      const std::string& rel = files[looks->done];
+      const fs::path at = indexer_drive_path(root, rel, drives);
+      auto work = fi::reach_work_begin(at, fi::WorkKind::Read, rel);
+      fi::reach_work_hung(at, work);
+      looks->hung_on.emplace(at, std::move(work));
+      break;
+    }
+    looks->moved_cv.wait_for(lock, env.root_check_timeout - quiet);
+  }
+  return looks->sizes;
 }
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
@@ -146,6 +226,7 @@ std::expected<WalkedFolder, IndexError> indexer_walk_folder(const fs::path& root
   // one that does not answer before the walk, and stays recorded, so the
   // folder's looks at its drives find it not answering.
   out.unmounted_dirs = std::move(snapshot.not_answering);
+  out.stuck_files = std::move(snapshot.stuck_files);
   std::vector<std::pair<SkipReason, fs::path>> large;
   for (auto& entry : snapshot.skipped) {
     if (entry.reason.kind == fi::SkipReason::Kind::TooLarge) {
@@ -463,13 +544,15 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   IndexStats total;
   if (files.empty()) return total;
   const RootCheck root_check = [&]() { return check_available(store, source_id, root, env, mount_points); };
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(files.size());
+  // A file whose last read is still out is read after the rest: tried
+  // again, it costs the others nothing.
+  std::vector<std::string> ordered = files;
+  std::stable_partition(ordered.begin(), ordered.end(), [&](const std::string& rel) {
+    return !fi::reach_item_out(indexer_drive_path(root, rel, mount_points), rel);
+  });
+  const std::vector<std::uint64_t> sizes = sizes_within(root, ordered, mount_points, env);
   std::uint64_t bytes_total = 0;
-  for (const auto& rel : files) {
-    sizes.push_back(size_of(root / rel));
-    bytes_total += sizes.back();
-  }
+  for (const std::uint64_t size : sizes) bytes_total += size;
   const std::uint64_t cap = std::max<std::uint64_t>(sink.batch_file_cap(), 1);
   double throughput = INITIAL_BYTES_PER_SECOND;
   std::uint64_t previous = 0;
@@ -477,12 +560,12 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
   // The run's own time at work so far (pauses left out), for the time left.
   double worked = 0;
   IndexProgress progress;
-  progress.files_total = files.size();
+  progress.files_total = ordered.size();
   progress.bytes_total = bytes_total;
 
   std::size_t start = 0;
-  while (start < files.size()) {
-    const std::uint64_t remaining = files.size() - start;
+  while (start < ordered.size()) {
+    const std::uint64_t remaining = ordered.size() - start;
     std::uint64_t count = 0;
     if (start == 0) {
       count = std::min({cap, remaining, FIRST_BATCH_FILES});
@@ -509,8 +592,8 @@ std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, con
 
     wait_while_paused(sink, *env.sleeper);
 
-    const std::vector<std::string> batch(files.begin() + static_cast<std::ptrdiff_t>(start),
-                                         files.begin() + static_cast<std::ptrdiff_t>(start + count));
+    const std::vector<std::string> batch(ordered.begin() + static_cast<std::ptrdiff_t>(start),
+                                         ordered.begin() + static_cast<std::ptrdiff_t>(start + count));
     std::uint64_t batch_bytes = 0;
     for (std::uint64_t i = 0; i < count; ++i) batch_bytes += sizes[start + i];
     const Instant began = env.clock->now();

@@ -171,6 +171,7 @@ struct Opened {
     Read,        // the queued bytes
     Gone,        // its row, its folder, or a file that is no longer the queued one
     OutOfReach,  // its root or drive is away, missing or not answering
+    Behind,      // its last read was given up and is still out: tried after the rest
     NotHere,     // the file is not where it was or did not answer: the
                  // folder's own run says whether it is gone
     Unreadable,  // the system failed the read (an I/O error): `error` is its text
@@ -183,7 +184,7 @@ struct Opened {
 };
 
 std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& job, const IndexRunEnv& env,
-                                             ReachMemo& memo) {
+                                             ReachMemo& memo, bool stuck_behind = false) {
   auto root = queued_root(store, job);
   if (!root) return std::unexpected(std::move(root.error()));
   if (!*root) return Opened{};
@@ -197,6 +198,10 @@ std::expected<Opened, IndexError> open_queued(StoreMutex& store, const OcrJob& j
   out.drive = reach->drive_path;
   if (!reach->reachable()) {
     out.kind = Opened::Kind::OutOfReach;
+    return out;
+  }
+  if (stuck_behind && folder_index::reach_item_out(reach->drive_path, job.relative_path)) {
+    out.kind = Opened::Kind::Behind;
     return out;
   }
   auto bytes = read_kept_file_within(at, job.relative_path, env.root_check_timeout, env.kept_file_read,
@@ -301,11 +306,26 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
     std::string reach;  // reach_key when it was passed over
   };
   std::vector<NotHere> not_here;
+  // Scans whose last read is still out, tried once the rest of the queue
+  // has been, so that one stuck scan costs the others nothing.
+  std::vector<std::pair<std::int64_t, OcrJob>> behind;
+  std::size_t next_behind = 0;
   std::int64_t after = 0;
+  bool queue_done = false;
   for (;;) {
-    auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
-    if (!queued) return std::unexpected(std::move(queued.error()));
-    if (!*queued) {
+    std::optional<std::pair<std::int64_t, OcrJob>> next;
+    if (!queue_done) {
+      auto queued = locked_step(store, [&](RetrievalStore& db) { return store_next_ocr_waiting_after(db, after); });
+      if (!queued) return std::unexpected(std::move(queued.error()));
+      if (*queued) {
+        after = (*queued)->place;
+        next.emplace((*queued)->place, (*queued)->job);
+      } else {
+        queue_done = true;
+      }
+    }
+    if (!next && next_behind < behind.size()) next = behind[next_behind++];
+    if (!next) {
       // Recorded only when nothing changed during the pass: a change it may
       // have passed by has the reader asked again.
       auto recorded = locked_step(store, [&](RetrievalStore& db) -> DbResult<void> {
@@ -320,13 +340,17 @@ std::expected<std::optional<OcrNextFile>, IndexError> ocr_take_next_file(StoreMu
       if (!recorded) return std::unexpected(std::move(recorded.error()));
       return std::optional<OcrNextFile>{};
     }
-    after = (*queued)->place;
-    const OcrJob& job = (*queued)->job;
-    auto opened = open_queued(store, job, env, memo);
+    const std::int64_t place = next->first;
+    const OcrJob& job = next->second;
+    auto opened = open_queued(store, job, env, memo, !queue_done);
     if (!opened) return std::unexpected(std::move(opened.error()));
     if (opened->kind == Opened::Kind::OutOfReach) continue;
+    if (opened->kind == Opened::Kind::Behind) {
+      behind.push_back(std::move(*next));
+      continue;
+    }
     if (opened->kind == Opened::Kind::NotHere) {
-      not_here.push_back(NotHere{after, reach_key(opened->root, opened->drive)});
+      not_here.push_back(NotHere{place, reach_key(opened->root, opened->drive)});
       continue;
     }
     if (opened->kind == Opened::Kind::Unreadable) {

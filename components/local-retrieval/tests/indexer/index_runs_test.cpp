@@ -5,9 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <future>
+
 #include "local-retrieval/store/file_issues.hpp"
 #include "local-retrieval/store/listings.hpp"
 #include "runs_fixture.hpp"
+#include "test-support/held_call.hpp"
+#include "test-support/poll.hpp"
 
 namespace bv::local_retrieval::testing {
 namespace {
@@ -104,6 +108,94 @@ TEST_F(RunsTest, TheTimeLeftFollowsTheRunsPaceWhenALargeFileIsOnlyHashed) {
     EXPECT_LE(said, 1.6 * actual) << "after batch " << i << ": " << said << " s left said, " << actual << " s taken";
   }
   EXPECT_EQ(sink_.progress.back().seconds_left, 0.0);
+}
+
+// A look at one file's size that never comes back (a drive that lost that
+// one request): the run gives it up within its bound, as it does a read,
+// the file's drive does not answer until the look comes back, and the
+// files not looked at count as nothing. Once it is back, every file is
+// looked at and indexed. On the reach state's own clock, so the hold lasts
+// the test.
+TEST_F(RunsTest, ASizeLookThatNeverComesBackCostsTheRunOneBound) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  const auto names = write_notes(root_, 3);
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  auto looks = std::make_shared<std::atomic<int>>(0);
+  env_.root_check_timeout = 200ms;
+  env_.size_look = [held, looks, stuck = root_ / names[1]](const fs::path& path) -> std::optional<std::uint64_t> {
+    ++*looks;
+    if (path == stuck) held->pass();
+    std::error_code ec;
+    const auto size = fs::file_size(path, ec);
+    return ec ? std::nullopt : std::optional<std::uint64_t>(size);
+  };
+  const TimedEmbedder embedder(clock_, 1ms);
+  auto run = std::async(std::launch::async,
+                        [&] { return indexer_run_batches(*store_, embedder, kSource, root_, names, {}, sink_, env_); });
+  const bool ended = run.wait_for(60s) == std::future_status::ready;
+  if (!ended) held->open(60s);
+  ASSERT_TRUE(ended) << "the run waited on the look";
+  (void)run.get();
+  EXPECT_EQ(looks->load(), 2);
+  ASSERT_FALSE(sink_.progress.empty());
+  EXPECT_EQ(sink_.progress.front().bytes_total, fs::file_size(root_ / names[0]));
+  EXPECT_TRUE(folder_index::reach_of(root_).not_answering());
+
+  ASSERT_TRUE(held->open(60s));
+  EXPECT_TRUE(bv::testing::poll_until([&] { return folder_index::reach_of(root_).in_reach(); },
+                                      std::chrono::steady_clock::now() + 60s));
+  RecordingSink again;
+  auto stats = indexer_run_batches(*store_, embedder, kSource, root_, names, {}, again, env_);
+  ASSERT_TRUE(stats) << stats.error().text();
+  EXPECT_EQ(stats->files_indexed, 3u);
+  std::uint64_t bytes = 0;
+  for (const auto& n : names) bytes += fs::file_size(root_ / n);
+  ASSERT_FALSE(again.progress.empty());
+  EXPECT_EQ(again.progress.back().bytes_total, bytes);
+  EXPECT_EQ(looks->load(), 5);
+}
+
+// A file whose read never comes back, first of the run: once its drive has
+// answered since, the file is read again, after the run's other files, so
+// the try that hangs again costs them nothing.
+TEST_F(RunsTest, AFileWhoseLastReadIsStillOutIsReadAfterTheRunsOtherFiles) {
+  folder_index::ReachTestClock reach(std::chrono::minutes(1));
+  const auto names = write_notes(root_, 3);
+  const fs::path stuck = root_ / names[0];
+  auto held = std::make_shared<bv::testing::HeldCall>();
+  struct Order {
+    std::mutex mutex;
+    std::vector<std::string> files;
+  };
+  auto order = std::make_shared<Order>();
+  env_.root_check_timeout = 200ms;
+  env_.kept_file_read = [held, order, stuck](int fd, void* into, std::size_t size) -> ssize_t {
+    std::error_code ec;
+    const fs::path file = fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec);
+    {
+      std::lock_guard lock(order->mutex);
+      auto& seen = order->files;
+      if (seen.empty() || seen.back() != file.filename().string()) seen.push_back(file.filename().string());
+    }
+    if (file == stuck) held->pass();
+    return ::read(fd, into, size);
+  };
+  const TimedEmbedder embedder(clock_, 1ms);
+  const auto run = [&] {
+    {
+      std::lock_guard lock(order->mutex);
+      order->files.clear();
+    }
+    (void)indexer_run_batches(*store_, embedder, kSource, root_, names, {}, sink_, env_);
+    std::lock_guard lock(order->mutex);
+    return order->files;
+  };
+  EXPECT_EQ(run(), std::vector<std::string>{names[0]});
+  reach.clock.advance(reach.fresh + 1s);
+  // Its drive answers the run's other reads, then the stuck file is tried.
+  EXPECT_EQ(run(), (std::vector<std::string>{names[1], names[2], names[0]}));
+  EXPECT_FALSE(folder_index::reach_of(root_).not_answering());
+  ASSERT_TRUE(held->open(60s));
 }
 
 TEST_F(RunsTest, PauseBeforeTheFirstBatchWaitsInPollStepsWithoutSpinning) {

@@ -185,9 +185,10 @@ TEST_F(OcrDriveQueue, AScanWhoseReadStalledIsReadAgainOnceItsDriveAnswers) {
 // A scan whose read never comes back, on the folder's own drive or on a
 // drive below it, holds that drive for the fresh time: within two fresh
 // times the reader reads the scan queued after it on the same drive and
-// searches have the drive's files back, while the stuck scan is passed over
-// without a second read that would hold its drive again. Once its read
-// comes back, it is read.
+// searches have the drive's files back. The stuck scan is passed over
+// behind it, then read once more, since its drive has answered since; that
+// read, hung again, holds nothing but the scan. Once its reads come back,
+// it is read.
 TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOtherScans) {
   folder_index::ReachTestClock reach(std::chrono::minutes(1));
   env_.root_check_timeout = std::chrono::milliseconds(200);
@@ -215,13 +216,16 @@ TEST_F(OcrDriveQueue, AScanWhoseReadIsHeldForGoodIsPassedOverBehindItsDrivesOthe
     EXPECT_FALSE(hidden());
     EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), true);
     EXPECT_EQ(next_path_now(), c.later);
+    EXPECT_EQ(held.reads->load(), 1) << "read again ahead of the drive's other scan";
     OcrReadResult read;
     read.engine = ocr_engine_label("engine-a");
     ASSERT_OK(store_finish_ocr(db(), later, read));
     EXPECT_EQ(next_path_now(), "<none>");
     EXPECT_EQ(ocr_waiting_in_reach(*store_, env_), false);
-    EXPECT_EQ(held.reads->load(), 1);
+    EXPECT_EQ(held.reads->load(), 2);
     EXPECT_FALSE(hidden());
+    EXPECT_EQ(next_path_now(), "<none>");
+    EXPECT_EQ(held.reads->load(), 2);
 
     ASSERT_TRUE(held.held->open(std::chrono::milliseconds(60'000)));
     EXPECT_TRUE(bv::testing::poll_until([&] { return ocr_waiting_in_reach(*store_, env_) == true; },

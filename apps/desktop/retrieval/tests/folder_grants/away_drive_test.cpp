@@ -248,8 +248,9 @@ TEST_F(AwayDriveTest, ADriveWhoseFileReadHangsHoldsOneWalkAcrossCatchUps) {
 // stuck), on the folder's own drive or on a drive below it: its drive is
 // held not answering for the fresh time, and within two fresh times every
 // reader has the drive's other files back (searches, the card, opening
-// them), while the stuck file answers at once, without a second read that
-// would hold its drive again. Once its read comes back, it opens.
+// them). The stuck file is read once more, since its drive has answered
+// since, and that read, hung again, holds nothing but the file; it then
+// answers at once. Once its reads come back, it opens.
 TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenable) {
   folder_index::ReachTestClock reach(std::chrono::minutes(1));
   const std::string id = keep_folder_with_a_drive();
@@ -296,9 +297,12 @@ TEST_F(AwayDriveTest, AReadHeldForGoodLeavesItsDrivesOtherFilesInSearchAndOpenab
     card_agrees(false);
     EXPECT_EQ(open(c.other), other_text);
     EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
-    EXPECT_EQ(read.reads->load(), 1);
+    EXPECT_EQ(read.reads->load(), 2);
+    EXPECT_EQ(open(c.stuck), kKeptFileNotAnsweringText);
+    EXPECT_EQ(read.reads->load(), 2);
     EXPECT_EQ(open(c.other), other_text);
     EXPECT_EQ(found_files(), all);
+    card_agrees(false);
 
     ASSERT_TRUE(read.held->open(60s));
     EXPECT_TRUE(eventually([&] { return open(c.stuck).starts_with("stuck on"); }));

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,11 @@ struct FileReadBound {
   KeptFileReadCall read_call;
 };
 inline constexpr std::string_view kDriveNotAnsweringMessage = "its drive isn't answering";
+
+// The path whose reach a file below the root answers to: the innermost of
+// the drives (relative) that holds it, else the root.
+std::filesystem::path indexer_drive_path(const std::filesystem::path& root, std::string_view relative_path,
+                                         std::span<const std::string> drives);
 
 std::expected<IndexStats, IndexError> index_pass(StoreMutex& store, const ChunkEmbedder& embedder,
                                                  std::string_view source_id, const std::filesystem::path& root,

@@ -92,6 +92,10 @@ struct IndexRunEnv {
   // How the bounded reads of kept files read their bytes (a test's slow or
   // held drive); ::read when none.
   KeptFileReadCall kept_file_read;
+  // How a run looks at the size of a file it is to index (a test's held
+  // drive): the size of a regular file, none for anything else; lstat when
+  // none.
+  std::function<std::optional<std::uint64_t>(const std::filesystem::path&)> size_look;
 };
 
 inline constexpr std::string_view kFolderUnavailableText = "the folder is not available (is its drive unmounted?)";
@@ -167,8 +171,12 @@ struct WalkedFolder {
   // an unavailable root, what the index holds below them stays as it is
   // until the drive is back.
   std::vector<std::string> unmounted_dirs;
+  // Files whose read a walk gave up on and that are still out, passed over
+  // (relative, ascending): what the index holds of them stays.
+  std::vector<std::string> stuck_files;
 
-  bool hidden(std::string_view relative_path) const;  // below an unreadable or unmounted directory
+  // Below an unreadable or unmounted directory, or a stuck file.
+  bool hidden(std::string_view relative_path) const;
 };
 
 // The walk of root, never entering the directories left alone (relative);
@@ -223,7 +231,10 @@ std::expected<void, IndexError> indexer_close_run(StoreMutex& store, std::string
 
 // index_pass over the ordered files in adaptively sized batches. Files found
 // missing are only removed while the folder is available and each of the
-// mount points below it (relative) is still mounted.
+// mount points below it (relative) is still mounted. The files' sizes, which
+// steer the batches and the progress, are looked at with the run's bound as
+// its reads are: a look given up holds its drive, and what was not looked
+// at counts as nothing.
 std::expected<IndexStats, IndexError> indexer_run_batches(StoreMutex& store, const ChunkEmbedder& embedder,
                                                           std::string_view source_id,
                                                           const std::filesystem::path& root,
