@@ -51,6 +51,12 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
 
     await page.getByRole("button", { name: "Keep a folder" }).click();
     await page.getByText("2 files, about 8 passages").waitFor();
+    // The card's padding alone stands above the preview's question.
+    const above = await page.getByRole("region", { name: "Keep this folder?" }).evaluate((card) => {
+      const s = getComputedStyle(card);
+      return { room: Math.round(card.querySelector("h3").getBoundingClientRect().top - card.getBoundingClientRect().top), padding: Math.round(parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop)) };
+    });
+    assert.equal(above.room, above.padding, "the room above the preview's heading");
     await page.getByRole("button", { name: "Keep this folder" }).click();
     await page.getByText("Looking through the folder...").waitFor();
     await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
