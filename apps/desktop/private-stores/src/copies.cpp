@@ -236,16 +236,15 @@ void remove_open_copies(const fs::path& cache_dir, std::string_view key) {
 
 namespace {
 
-// The bytes written where the dialog answers; none when it was cancelled.
+// The bytes written where the dialog, titled by `title_of` the file's safe
+// name, answers; none when it was cancelled.
 Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest request,
                                                      webview_shell::SaveFileDialog& dialog,
-                                                     std::optional<std::string_view> what_is_saved,
+                                                     std::string (*title_of)(const std::string& name),
                                                      std::string_view failed_text) {
   auto copy = read_copy_request(std::move(request));
   if (!copy) return fail(copy.error());
-  auto chosen = webview_shell::wait_for_save_dialog(
-      dialog, what_is_saved ? webview_shell::SaveRequest(copy->name, std::string(*what_is_saved))
-                            : webview_shell::SaveRequest(copy->name));
+  auto chosen = webview_shell::wait_for_save_dialog(dialog, webview_shell::SaveRequest(copy->name, title_of(copy->name)));
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
   Fd file(::open((*chosen)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -257,14 +256,18 @@ Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest reques
 
 }  // namespace
 
+std::string copy_dialog_title(const std::string& name) { return "Save a copy of " + name; }
+
 Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
-  auto saved = save_where_chosen(std::move(request), dialog, std::nullopt, "could not save the copy: ");
+  auto saved = save_where_chosen(std::move(request), dialog, copy_dialog_title, "could not save the copy: ");
   if (!saved) return fail(saved.error());
   return saved->has_value();
 }
 
 Result<std::optional<std::string>> save_export(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
-  return save_where_chosen(std::move(request), dialog, kExportDialogTitle, "could not save the export: ");
+  return save_where_chosen(
+      std::move(request), dialog, [](const std::string&) { return std::string(kExportDialogTitle); },
+      "could not save the export: ");
 }
 
 Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir, std::string_view key) {

@@ -282,11 +282,12 @@ TEST_F(KeptCommands, TheExportIsSavedFromATitledDialogInDocumentsAndAnswersWhere
   EXPECT_EQ(read_text(target), "{\"sessions\":[]}");
   dialog->answer = std::optional<std::string>((dir / "missing" / "x.json").string());
   EXPECT_EQ(copy("export_save", "x", "x.json").text.rfind("\"could not save the export: ", 0), 0u);
-  // A copy of an original keeps GTK's own title and start, and its true or false.
+  // A copy of an original is asked for in a dialog titled for its file (its
+  // safe name), opening in Documents as the export's, and answers true or false.
   dialog->answer = std::optional<std::string>(target.string());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json("true"));
-  EXPECT_FALSE(dialog->requests.back().title.has_value());
-  EXPECT_FALSE(dialog->requests.back().start_in_documents);
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("true"));
+  EXPECT_EQ(dialog->requests.back().title, std::optional<std::string>("Save a copy of Report final.txt"));
+  EXPECT_TRUE(dialog->requests.back().start_in_documents);
 }
 
 TEST_F(KeptCommands, CopyRequestsWithBadNamesFailWithTheirTextsAndShowNoDialog) {
