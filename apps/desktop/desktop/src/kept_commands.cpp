@@ -129,7 +129,7 @@ Result<std::shared_ptr<webview_shell::SaveFileDialog>> save_dialog_of(AppHandle 
 void add_copy_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "originals_save_copy", RunMode::Blocking,
-      [](AppHandle app, RawRequest request) -> Result<bool> {
+      [](AppHandle app, RawRequest request) -> Result<std::optional<std::string>> {
         auto dialog = save_dialog_of(app, "originals_save_copy");
         if (!dialog) return fail(dialog.error());
         return private_stores::save_copy(std::move(request), **dialog);

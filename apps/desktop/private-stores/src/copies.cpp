@@ -237,7 +237,7 @@ void remove_open_copies(const fs::path& cache_dir, std::string_view key) {
 namespace {
 
 // The bytes written where the dialog, titled by `title_of` the file's safe
-// name, answers; none when it was cancelled.
+// name, answers, and the path they went to; none when it was cancelled.
 Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest request,
                                                      webview_shell::SaveFileDialog& dialog,
                                                      std::string (*title_of)(const std::string& name),
@@ -258,10 +258,8 @@ Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest reques
 
 std::string copy_dialog_title(const std::string& name) { return "Save a copy of " + name; }
 
-Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
-  auto saved = save_where_chosen(std::move(request), dialog, copy_dialog_title, "could not save the copy: ");
-  if (!saved) return fail(saved.error());
-  return saved->has_value();
+Result<std::optional<std::string>> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+  return save_where_chosen(std::move(request), dialog, copy_dialog_title, "could not save the copy: ");
 }
 
 Result<std::optional<std::string>> save_export(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {

@@ -244,12 +244,12 @@ TEST_F(KeptCommands, TheWindowsAnswerWhileALargeUploadSeals) {
 TEST_F(KeptCommands, ACancelledSaveWritesNothingAndAChosenPathGetsTheBytes) {
   const fs::path target = dir / "chosen" / "saved.txt";
   fs::create_directories(target.parent_path());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("false"));
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("null"));
   ASSERT_EQ(dialog->proposed, std::vector<std::string>{"Report final.txt"});
   EXPECT_FALSE(fs::exists(target));
 
   dialog->answer = std::optional<std::string>(target.string());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json("true"));
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json(records::to_json(target.string())));
   EXPECT_EQ(read_text(target), "copy bytes");
 
   dialog->answer = fail(std::string(webview_shell::kNotALocalFileText));
@@ -283,9 +283,9 @@ TEST_F(KeptCommands, TheExportIsSavedFromATitledDialogInDocumentsAndAnswersWhere
   dialog->answer = std::optional<std::string>((dir / "missing" / "x.json").string());
   EXPECT_EQ(copy("export_save", "x", "x.json").text.rfind("\"could not save the export: ", 0), 0u);
   // A copy of an original is asked for in a dialog titled for its file (its
-  // safe name), opening in Documents as the export's, and answers true or false.
+  // safe name), opening in Documents as the export's, and answers where it went.
   dialog->answer = std::optional<std::string>(target.string());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("true"));
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json(records::to_json(target.string())));
   EXPECT_EQ(dialog->requests.back().title, std::optional<std::string>("Save a copy of Report final.txt"));
   EXPECT_TRUE(dialog->requests.back().start_in_documents);
 }

@@ -246,6 +246,26 @@ describe("search of the kept material", () => {
   });
 
   it.each([
+    // the save dialog's answer, what the viewer says of it
+    ["a path", "/home/ada/Documents/guide.pdf", "Saved to ~/Documents/guide.pdf."],
+    ["a cancel", null, "The copy was not saved."],
+  ])("a copy saved from the viewer says where it went, as the export does, on %s", async (_, answer, said) => {
+    const b = bridge({
+      local_retrieval_search: HITS,
+      kept_file_read: () => [0x25, 0x50, 0x44, 0x46, 0x00, 0xff],
+      originals_save_copy: answer,
+    });
+    const { el } = await view();
+    await search(el, "thread");
+    await click(el.querySelectorAll('[aria-label="Passages"] button')[1]);
+    await click(byText(document.body, "button", "Save a copy"));
+    expect(b.called("originals_save_copy")).toHaveLength(1);
+    const status = document.querySelector(".original-viewer [role=status]");
+    expect(status && status.textContent.replace(/[\u2066-\u2069]/g, "")).toBe(said);
+    expect(document.querySelector(".original-viewer [role=alert]")).toBeNull();
+  });
+
+  it.each([
     // the file's text, whether the viewer shows it as text
     ["# Threads\nA thread is a unit.", true],
     ["%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n", false],

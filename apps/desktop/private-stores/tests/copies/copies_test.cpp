@@ -312,7 +312,7 @@ struct SaveCopy : ::testing::Test {
   TempDir dir;
   ScriptedDialog dialog;
 
-  std::future<Result<bool>> save(std::string_view body, std::string_view name) {
+  auto save(std::string_view body, std::string_view name) {
     return std::async(std::launch::async,
                       [this, request = copy_request(body, name)]() mutable { return save_copy(std::move(request), dialog); });
   }
@@ -323,7 +323,7 @@ TEST_F(SaveCopy, ACancelledDialogWritesNothingAndAChosenPathGetsTheBytes) {
   dialog.asked.get_future().wait();
   EXPECT_EQ(dialog.proposed, "cv.pdf");
   dialog.answer(std::optional<std::string>());
-  EXPECT_FALSE(cancelled.get().value());
+  EXPECT_EQ(cancelled.get().value(), std::optional<std::string>());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   dialog.asked = {};
@@ -331,7 +331,8 @@ TEST_F(SaveCopy, ACancelledDialogWritesNothingAndAChosenPathGetsTheBytes) {
   auto chosen = save("pdf bytes", "cv.pdf");
   dialog.asked.get_future().wait();
   dialog.answer(std::optional<std::string>((dir / "saved.pdf").string()));
-  EXPECT_TRUE(chosen.get().value());
+  // The answer is where the copy went, for the page to say.
+  EXPECT_EQ(chosen.get().value(), std::optional<std::string>((dir / "saved.pdf").string()));
   EXPECT_EQ(read_text(dir / "saved.pdf"), "pdf bytes");
 }
 
@@ -388,7 +389,7 @@ TEST_F(SaveCopy, AnOpenDialogHoldsUpNoOtherCommand) {
   }
   EXPECT_EQ(saving.wait_for(0s), std::future_status::timeout);
   dialog.answer(std::optional<std::string>());
-  EXPECT_EQ(as_json(saving.get()), "false");
+  EXPECT_EQ(as_json(saving.get()), "null");
   EXPECT_EQ(as_json(call("originals_save_copy", webview_shell::JsonBody{"{}"}).get()),
             "error \"expected the file's bytes\"");
 }

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
 import { folders } from "../../lib/bindings/signedIn.js";
-import { visibleName } from "../../lib/names.js";
+import { savedText, visibleName } from "../../lib/names.js";
 import { useQuery } from "@tanstack/react-query";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
 import { useFocusReturn, useFocusTrap } from "../../lib/focusKeeper.js";
@@ -73,12 +73,14 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
     };
   }, [passage, synced, workspaceId]);
 
+  // What came of the last hand-over: a failure, or where a copy was saved.
   const hand = async (how) => {
     setAction(null);
     try {
-      await (how === "open" ? originals.openInApp(state.bytes, fileName(passage.relative_path)) : originals.saveCopy(state.bytes, fileName(passage.relative_path)));
+      if (how === "open") await originals.openInApp(state.bytes, fileName(passage.relative_path));
+      else setAction({ done: true, text: savedText(await originals.saveCopy(state.bytes, fileName(passage.relative_path)), "The copy was not saved.") });
     } catch (e) {
-      setAction(`${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}`);
+      setAction({ done: false, text: `${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}` });
     }
   };
 
@@ -99,7 +101,8 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
           </pre>
         ) : null}
         {state.step === "ready" && state.text === null && state.bytes.length > 0 ? <p>This file opens in another program.</p> : null}
-        {action ? <ErrorMessage>{action}</ErrorMessage> : null}
+        {action && action.done ? <p role="status">{action.text}</p> : null}
+        {action && !action.done ? <ErrorMessage>{action.text}</ErrorMessage> : null}
         <div className="dialog-buttons">
           {state.step === "ready" && state.bytes.length > 0 ? (
             <>
