@@ -13,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/child_environment.hpp"
 #include "base/sha256.hpp"
@@ -247,9 +248,9 @@ Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest reques
   auto chosen = webview_shell::wait_for_save_dialog(dialog, webview_shell::SaveRequest(copy->name, title_of(copy->name)));
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  Fd file(::open((*chosen)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(std::string(failed_text) + system_text(errno));
-  if (auto written = write_and_close(std::move(file), copy->bytes); !written)
+  // Written beside it and renamed over it once whole: a full disk or a drive
+  // gone mid-write leaves a file the user already had as it was.
+  if (auto written = replace_file_atomic(**chosen, copy->bytes); !written)
     return fail(std::string(failed_text) + written.error());
   return std::move(*chosen);
 }

@@ -1,7 +1,10 @@
 // Copies of originals: the file name from the front end, the kinds that open
 // elsewhere, the private open copies, the real opener and the save flow with
 // a dialog the test answers.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <future>
@@ -350,6 +353,57 @@ TEST_F(SaveCopy, DialogAndWriteFailuresGiveTheirTexts) {
 
   dispatch::RawRequest unnamed{byte_vector("x"), {}};
   EXPECT_EQ(save_copy(std::move(unnamed), dialog).error(), "missing x-file-name");
+}
+
+// Files of this process may grow to `bytes` only, as on a disk that fills:
+// a write past it fails with EFBIG instead of stopping the process.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) : was_signal(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    rlimit limit = was;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, was_signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  rlimit was{};
+  void (*was_signal)(int);
+};
+
+TEST_F(SaveCopy, AWriteThatFailsPartwayLeavesTheReplacedFileWholeAndNoTemporary) {
+  const std::string older(64 * 1024, 'o');
+  write_text(dir / "kept.pdf", older);
+  ASSERT_EQ(::chmod((dir / "kept.pdf").c_str(), 0640), 0);
+  auto saving = save(std::string(64 * 1024, 'n'), "kept.pdf");
+  dialog.asked.get_future().wait();
+  Result<std::optional<std::string>> saved;
+  {
+    FileSizeLimit limit(4096);
+    dialog.answer(std::optional<std::string>((dir / "kept.pdf").string()));
+    saved = saving.get();
+  }
+  EXPECT_EQ(saved.error(), "could not save the copy: " + std::generic_category().message(EFBIG));
+  const std::string kept = read_text(dir / "kept.pdf");
+  EXPECT_EQ(kept.size(), older.size());
+  EXPECT_TRUE(kept == older) << "the replaced file's bytes changed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Saved whole, the copy keeps the mode of the file it replaced, and a
+  // file of the user's named as a temporary might be stays.
+  write_text(dir / "kept.pdf.partial", "the user's");
+  dialog.asked = {};
+  auto again = save("new bytes", "kept.pdf");
+  dialog.asked.get_future().wait();
+  dialog.answer(std::optional<std::string>((dir / "kept.pdf").string()));
+  ASSERT_TRUE(again.get().has_value());
+  EXPECT_EQ(read_text(dir / "kept.pdf"), "new bytes");
+  EXPECT_EQ(file_mode(dir / "kept.pdf"), 0640u);
+  EXPECT_EQ(read_text(dir / "kept.pdf.partial"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 // The save waits on the blocking pool; the dispatcher's other commands answer meanwhile.
