@@ -311,6 +311,22 @@ TEST_F(KeptCommands, CopyRequestsWithBadNamesFailWithTheirTextsAndShowNoDialog) 
   EXPECT_TRUE(dialog->proposed.empty());
 }
 
+// The viewer asks before it offers to open a file elsewhere; a kind it is
+// told no is one the open command refuses.
+TEST_F(KeptCommands, TheViewerLearnsWhichFilesOpenInAnotherApp) {
+  const std::pair<const char*, bool> cases[] = {
+      {"report.docx", true}, {"notes/Plan.MD", true}, {"sheet.xlsx", true}, {"deck.ppt", true},
+      {"guide.pdf", false},  {"photo.png", false},    {"README", false},    {"archive.docx.zip", false},
+  };
+  for (const auto& [name, opens] : cases) {
+    EXPECT_EQ(call("originals_opens_in_app", nlohmann::json{{"fileName", name}}.dump()), json(opens ? "true" : "false"))
+        << name;
+    if (!opens) {
+      EXPECT_EQ(copy("originals_open_in_app", "x", name), error("this type of file doesn't open in another app")) << name;
+    }
+  }
+}
+
 // The real opener, in a plain environment whose only handler for Markdown is
 // a desktop entry of the test that writes down the path it was given.
 TEST_F(KeptCommands, AnOpenedCopyReachesTheDesktopsHandlerInAPrivateFolder) {

@@ -12,8 +12,8 @@
 
 namespace bv::dispatch {
 
-inline constexpr std::size_t kCommandCount = 168;
-inline constexpr std::size_t kLocalhostCommandCount = 155;
+inline constexpr std::size_t kCommandCount = 169;
+inline constexpr std::size_t kLocalhostCommandCount = 156;
 
 // The 160 command names, in byte order.
 std::span<const std::string_view> command_names();

@@ -1,5 +1,5 @@
-// Shows a passage's original: the kept file's text when it is text, else
-// offers to open it in another program or save a copy.
+// Shows a passage's original: the kept file's text when it is text; offers
+// to save a copy, and to open it in another program where the desktop can.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
@@ -61,6 +61,9 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
   const [action, setAction] = useState(null);
   const synced = passage.origin === "synced_bundle";
   const kept = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: !synced, retry: false });
+  const name = fileName(passage.relative_path);
+  const opens = useQuery({ queryKey: ["opensInApp", name], queryFn: () => originals.opensInApp(name), retry: false });
+  const opensElsewhere = opens.data === true;
   useEffect(() => {
     let live = true;
     const load = synced ? originals.get(workspaceId, passage.relative_path) : keptFiles.read(passage.source_id, passage.relative_path);
@@ -77,8 +80,8 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
   const hand = async (how) => {
     setAction(null);
     try {
-      if (how === "open") await originals.openInApp(state.bytes, fileName(passage.relative_path));
-      else setAction({ done: true, text: savedText(await originals.saveCopy(state.bytes, fileName(passage.relative_path)), "The copy was not saved.") });
+      if (how === "open") await originals.openInApp(state.bytes, name);
+      else setAction({ done: true, text: savedText(await originals.saveCopy(state.bytes, name), "The copy was not saved.") });
     } catch (e) {
       setAction({ done: false, text: `${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}` });
     }
@@ -100,13 +103,15 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
             {state.text.length > SHOWN_TEXT_MAX ? `${state.text.slice(0, SHOWN_TEXT_MAX)}\n...` : state.text}
           </pre>
         ) : null}
-        {state.step === "ready" && state.text === null && state.bytes.length > 0 ? <p>This file opens in another program.</p> : null}
+        {state.step === "ready" && state.text === null && state.bytes.length > 0 ? (
+          <p>{opensElsewhere ? "This file opens in another program." : "This file isn't shown here. Save a copy to open it."}</p>
+        ) : null}
         {action && action.done ? <p role="status">{action.text}</p> : null}
         {action && !action.done ? <ErrorMessage>{action.text}</ErrorMessage> : null}
         <div className="dialog-buttons">
           {state.step === "ready" && state.bytes.length > 0 ? (
             <>
-              <button onClick={() => hand("open")}>Open in another app</button>
+              {opensElsewhere ? <button onClick={() => hand("open")}>Open in another app</button> : null}
               <button onClick={() => hand("save")}>Save a copy</button>
             </>
           ) : null}
