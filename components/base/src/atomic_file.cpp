@@ -1,7 +1,6 @@
 #include "base/atomic_file.hpp"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "base/panic.hpp"
+#include "base/random.hpp"
 
 namespace bv {
 
@@ -77,13 +76,7 @@ std::optional<Failure> fill_and_rename(int fd, const fs::path& partial, const fs
 std::string random_hex(std::size_t bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::vector<std::uint8_t> raw(bytes);
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) bv::panic("the system's random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  fill_random(raw);
   std::string out;
   for (std::uint8_t b : raw) {
     out.push_back(kHex[b >> 4]);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/child_environment.hpp"
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/thread.hpp"
@@ -138,13 +138,7 @@ Result<CopyRequest> read_copy_request(dispatch::RawRequest request) {
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) bv::panic("the system's random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  fill_random(raw);
   raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
   raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
