@@ -129,7 +129,7 @@ Result<std::shared_ptr<webview_shell::SaveFileDialog>> save_dialog_of(AppHandle 
 void add_copy_commands(std::vector<dispatch::Command>& table) {
   table.push_back(command(
       "originals_save_copy", RunMode::Blocking,
-      [](AppHandle app, RawRequest request) -> Result<bool> {
+      [](AppHandle app, RawRequest request) -> Result<std::optional<std::string>> {
         auto dialog = save_dialog_of(app, "originals_save_copy");
         if (!dialog) return fail(dialog.error());
         return private_stores::save_copy(std::move(request), **dialog);
@@ -143,6 +143,12 @@ void add_copy_commands(std::vector<dispatch::Command>& table) {
         return private_stores::save_export(std::move(request), **dialog);
       },
       Handle{}, Raw{kExpectedFileBytes}));
+  // Whether "originals_open_in_app" takes the file: the viewer offers it
+  // only then, so the kinds are this one list's.
+  table.push_back(command(
+      "originals_opens_in_app", RunMode::Async,
+      [](std::string file_name) { return private_stores::opens_in_another_app(private_stores::clean_file_name(file_name)); },
+      Arg<std::string>{"fileName"}));
   table.push_back(command(
       "originals_open_in_app", RunMode::Blocking,
       [](AppHandle, RawRequest request) -> Result<void> {

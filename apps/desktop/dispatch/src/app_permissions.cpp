@@ -35,7 +35,7 @@ constexpr std::array<std::string_view, kCommandCount> kCommandNames = {
     "models_state", "models_want_answer_check", "note_list", "note_pin", "note_put", "note_remove",
     "note_remove_unreadable", "note_unreadable",
     "open_privacy_settings", "originals_cached", "originals_cached_bytes", "originals_forget_base",
-    "originals_get", "originals_open_in_app", "originals_pin", "originals_pinned", "originals_put",
+    "originals_get", "originals_open_in_app", "originals_opens_in_app", "originals_pin", "originals_pinned", "originals_put",
     "originals_save_copy", "platform_support", "power_low_battery", "practice_asked_questions",
     "practice_feedback", "practice_note_questions", "practice_session_file_feedback",
     "practice_session_file_questions", "practice_voice_available", "practice_voice_speak",
@@ -109,7 +109,7 @@ constexpr std::array<std::string_view, kLocalhostCommandCount> kLocalhostPermiss
     "allow-sound-check-play", "allow-capture-session-devices", "allow-capture-session-choose-device",
     "allow-capture-session-status", "allow-sealed-elsewhere", "allow-sealed-elsewhere-remove",
     "allow-sound-settings-available", "allow-export-save", "allow-folder-later-hold",
-    "allow-folder-later-list", "allow-folder-later-cancel",
+    "allow-folder-later-list", "allow-folder-later-cancel", "allow-originals-opens-in-app",
 };
 
 constexpr std::string_view kSessionTokenPermissions[] = {

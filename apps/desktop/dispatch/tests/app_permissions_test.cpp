@@ -31,10 +31,10 @@ const std::set<std::string_view> kShared = {"live_session_runs", "power_low_batt
 TEST(AppManifest, ThreeHundredPermissionsOneAllowAndOneDenyPerCommand) {
   auto manifests = app_manifests();
   const auto& m = manifests.at(std::string(webview_shell::kAppManifestKey));
-  ASSERT_EQ(command_names().size(), 172u);
+  ASSERT_EQ(command_names().size(), 173u);
   EXPECT_TRUE(std::is_sorted(command_names().begin(), command_names().end()));
-  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 172u);
-  ASSERT_EQ(m.permissions.size(), 344u);
+  EXPECT_EQ(std::set<std::string_view>(command_names().begin(), command_names().end()).size(), 173u);
+  ASSERT_EQ(m.permissions.size(), 346u);
   EXPECT_FALSE(m.default_set.has_value());
   EXPECT_TRUE(m.sets.empty());
   EXPECT_EQ(m.permissions.begin()->first, "allow-account-service-address");
@@ -61,7 +61,7 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
   ASSERT_EQ(caps.size(), 3u);
   EXPECT_EQ(caps[0].identifier, "localhost");
   EXPECT_EQ(caps[0].windows, (std::vector<std::string>{"main", "live-compact"}));
-  ASSERT_EQ(caps[0].permissions.size(), 162u);
+  ASSERT_EQ(caps[0].permissions.size(), 163u);
   EXPECT_EQ(caps[0].permissions.front(), "allow-update-check");
   EXPECT_EQ(caps[0].permissions[137], "allow-power-low-battery");
   EXPECT_EQ(caps[0].permissions[138], "allow-account-service-address");
@@ -91,7 +91,7 @@ TEST(AppCapabilities, ListsAndCountsOfTheThreeCapabilities) {
   for (const auto& c : caps)
     for (const auto& p : c.permissions)
       if (!p.starts_with("core:")) named.insert(p);
-  EXPECT_EQ(named.size(), 174u);
+  EXPECT_EQ(named.size(), 175u);
   for (auto cmd : command_names()) {
     std::string allow = webview_shell::allow_permission_for(cmd);
     EXPECT_EQ(named.count(allow), kShared.contains(cmd) ? 2u : 1u) << cmd;
@@ -116,8 +116,8 @@ TEST(AppCapabilities, WhatEachWindowMayCall) {
       EXPECT_EQ(allowed, expected) << cmd << " from " << window;
     }
   }
-  EXPECT_EQ(counts["main"], 166);
-  EXPECT_EQ(counts["live-compact"], 159);
+  EXPECT_EQ(counts["main"], 167);
+  EXPECT_EQ(counts["live-compact"], 160);
   EXPECT_EQ(counts["kept-ocr"], 8);
 
   struct Case {

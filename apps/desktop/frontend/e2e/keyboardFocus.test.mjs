@@ -2,7 +2,7 @@
 // with the arrow keys shows its ring, in both themes.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { openLookPage, THEMES } from "./lookPages.mjs";
+import { APP_PAGES, openLookPage, THEMES } from "./lookPages.mjs";
 import { livePage, withLive } from "./liveBrowser.mjs";
 
 // The focused control's ring: drawn at all, and told apart from the control
@@ -47,5 +47,37 @@ test("Live's kind of session moved with the arrow keys shows its ring", async ()
     const focused = await arrowOn(page, page.getByRole("group", { name: "Kind of session" }).getByRole("radio").first());
     assert.equal(focused.checked, true, focused.what);
     assert.ok(focused.ring, `no ring shows on ${focused.what}`);
+  });
+});
+
+// A control the Tab key brings into sight shows its whole ring: below the
+// window's top bar, and above the window's foot with the ring's room.
+test("in the smallest window every control Tab reaches on a long page shows its whole ring", async () => {
+  await withLive(async ({ browser, fake }) => {
+    // Knowledge with its failures shown: the Keep prompt's buttons end just below the window's foot.
+    const { page } = await openLookPage(browser, fake, APP_PAGES.find((p) => p.name === "knowledge-failures"), { theme: "light", viewport: { width: 1024, height: 700 } });
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+    const cut = [];
+    const seen = new Set();
+    for (let i = 0; i < 40; i++) {
+      await page.keyboard.press("Tab");
+      const f = await page.evaluate(() => {
+        const el = document.activeElement;
+        if (!el || el === document.body) return null;
+        const s = getComputedStyle(el);
+        const ring = s.outlineStyle === "none" ? 0 : parseFloat(s.outlineOffset) + parseFloat(s.outlineWidth);
+        const r = el.getBoundingClientRect();
+        const bar = document.querySelector(".shell-bar").getBoundingClientRect().bottom;
+        const name = `${el.tagName.toLowerCase()} "${(el.getAttribute("aria-label") || el.textContent || el.value || "").trim().slice(0, 40)}" ${Math.round(r.top)}`;
+        // The sidebar and the bar stay put; only the page's own controls scroll.
+        const fixed = el.closest(".shell-bar, .sidebar, nav, .skip-link");
+        return { name, key: el.outerHTML.slice(0, 200), whole: fixed !== null || (r.top - ring >= bar && r.bottom + ring <= innerHeight) };
+      });
+      if (!f || seen.has(f.key)) continue;
+      seen.add(f.key);
+      if (!f.whole) cut.push(f.name);
+    }
+    assert.ok(seen.size > 15, `only ${seen.size} controls reached`);
+    assert.deepEqual(cut, []);
   });
 });

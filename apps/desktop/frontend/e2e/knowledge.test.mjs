@@ -6,10 +6,12 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import { artifactDir, installShellBridge, scriptedBackEnd, withBrowser } from "./browser.mjs";
 
-function fakeBackEnd(kept = []) {
+// accountAddress: the account service's address; the program's own
+// "/__account" beside its pages is the account on this computer.
+function fakeBackEnd(kept = [], accountAddress = "http://127.0.0.1:1") {
   let finishCreate = null;
   const commands = {
-    account_service_address: () => "http://127.0.0.1:1",
+    account_service_address: () => accountAddress,
     keychain_heads_up_needed: () => ({ needed: false, prompts: 0 }),
     session_token_load: ({ account }) => (account ? null : "refresh-1"),
     index_bundle_synced_list: () => [],
@@ -49,6 +51,12 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
 
     await page.getByRole("button", { name: "Keep a folder" }).click();
     await page.getByText("2 files, about 8 passages").waitFor();
+    // The card's padding alone stands above the preview's question.
+    const above = await page.getByRole("region", { name: "Keep this folder?" }).evaluate((card) => {
+      const s = getComputedStyle(card);
+      return { room: Math.round(card.querySelector("h3").getBoundingClientRect().top - card.getBoundingClientRect().top), padding: Math.round(parseFloat(s.borderTopWidth) + parseFloat(s.paddingTop)) };
+    });
+    assert.equal(above.room, above.padding, "the room above the preview's heading");
     await page.getByRole("button", { name: "Keep this folder" }).click();
     await page.getByText("Looking through the folder...").waitFor();
     await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
@@ -75,38 +83,42 @@ test("a folder is kept from Knowledge with its progress, searched, and the palet
   });
 });
 
-test("the folder cards do not move when an indexing ends, and its count is told once", async () => {
-  await withBrowser(async ({ browser, origin }) => {
-    const work = { source_id: "s0", display_path: "/home/u/work", file_count: 6004, chunk_count: 6004, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
-    const archive = { ...work, source_id: "s9", display_path: "/home/u/archive" };
-    const backEnd = fakeBackEnd([archive, work]);
-    const page = await browser.newPage();
-    await page.setViewportSize({ width: 1280, height: 800 });
-    await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
-    await page.addInitScript(installShellBridge, { workspaceId: "ws-1" });
-    await page.goto(`${origin}/knowledge`);
-    await page.getByRole("article", { name: "/home/u/work" }).waitFor();
-    await page.getByRole("button", { name: "Keep a folder" }).click();
-    await page.getByRole("button", { name: "Keep this folder" }).click();
-    await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
-    const card = page.getByRole("article", { name: "/home/u/notes" });
-    await card.getByText("Indexing: 1 of 2 files (50%)").waitFor();
-    assert.equal(await page.getByText("1 of 2 files", { exact: false }).count(), 1, "the count is told once");
-    const cards = () =>
-      page.evaluate(() =>
-        [...document.querySelectorAll("article.folder")].map((a) => {
-          const r = a.getBoundingClientRect();
-          return { name: a.getAttribute("aria-label"), left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
-        }),
-      );
-    const during = await cards();
-    assert.deepEqual(during.map((c) => c.name), ["/home/u/archive", "/home/u/notes", "/home/u/work"]);
-    backEnd.finish();
-    await card.getByText(/^2 files, 8 passages\. Last indexed .+\.$/).waitFor();
-    // Once the list holds the folder, its card is the list's own.
-    await card.getByRole("button", { name: "Stop keeping" }).and(page.locator(":enabled")).waitFor();
-    assert.equal(await card.locator("progress").count(), 0);
-    assert.deepEqual(await cards(), during, "the cards as the indexing ended");
-    await page.screenshot({ path: join(artifactDir(), "knowledge-indexed.png") });
+// Online accounts hold the room of the cloud reading offer below the bar;
+// the account on this computer has none, so the bar ends the card.
+for (const account of ["online", "on this computer"]) {
+  test(`the folder cards do not move when an indexing ends, and its count is told once, for an account ${account}`, async () => {
+    await withBrowser(async ({ browser, origin }) => {
+      const work = { source_id: "s0", display_path: "/home/u/work", file_count: 6004, chunk_count: 6004, failed_file_count: 0, skipped_files: [], last_indexed_at: "2026-12-16T08:00:00Z", waiting: null, cloud_reading: false };
+      const archive = { ...work, source_id: "s9", display_path: "/home/u/archive" };
+      const backEnd = fakeBackEnd([archive, work], account === "online" ? undefined : `${origin}/__account`);
+      const page = await browser.newPage();
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await page.exposeFunction("__bvBackEnd", (command, args) => backEnd.invoke(command, args));
+      await page.addInitScript(installShellBridge, { workspaceId: "ws-1" });
+      await page.goto(`${origin}/knowledge`);
+      await page.getByRole("article", { name: "/home/u/work" }).waitFor();
+      await page.getByRole("button", { name: "Keep a folder" }).click();
+      await page.getByRole("button", { name: "Keep this folder" }).click();
+      await page.evaluate(() => window.__bvEmit("folder-index-progress-event", { sourceId: "s1", filesDone: 1, filesTotal: 2, percent: 50, secondsLeft: 2 }));
+      const card = page.getByRole("article", { name: "/home/u/notes" });
+      await card.getByText("Indexing: 1 of 2 files (50%)").waitFor();
+      assert.equal(await page.getByText("1 of 2 files", { exact: false }).count(), 1, "the count is told once");
+      const cards = () =>
+        page.evaluate(() =>
+          [...document.querySelectorAll("article.folder")].map((a) => {
+            const r = a.getBoundingClientRect();
+            return { name: a.getAttribute("aria-label"), left: Math.round(r.left), top: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) };
+          }),
+        );
+      const during = await cards();
+      assert.deepEqual(during.map((c) => c.name), ["/home/u/archive", "/home/u/notes", "/home/u/work"]);
+      backEnd.finish();
+      await card.getByText(/^2 files, 8 passages\. Last indexed .+\.$/).waitFor();
+      // Once the list holds the folder, its card is the list's own.
+      await card.getByRole("button", { name: "Stop keeping" }).and(page.locator(":enabled")).waitFor();
+      assert.equal(await card.locator("progress").count(), 0);
+      assert.deepEqual(await cards(), during, "the cards as the indexing ended");
+      await page.screenshot({ path: join(artifactDir(), `knowledge-indexed-${account === "online" ? "online" : "local"}.png`) });
+    });
   });
-});
+}

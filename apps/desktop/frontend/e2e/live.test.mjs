@@ -118,6 +118,34 @@ test("the other side's first words move nothing below the sound sources: the tra
   });
 });
 
+test("in the smallest window the bar's statuses each keep one line and every transcript line keeps its words beside its speaker", async () => {
+  await withLive(async ({ browser, fake }) => {
+    const { page, emit, start } = await livePage(browser, fake);
+    await page.setViewportSize({ width: 1024, height: 700 });
+    await start();
+    await page.getByText("Speech to text: on this computer").waitFor();
+    await emit("transcript-event", { kind: "final", source: "mic", text: "Sure, happy to go through it.", spanStartMicros: 0, spanEndMicros: 1_000_000 });
+    await emit("transcript-event", { kind: "final", source: "loopback", text: "How do I guard shared state between threads?", spanStartMicros: 1_000_000, spanEndMicros: 2_000_000 });
+    await page.locator('.live-transcript li[data-source="loopback"]').waitFor();
+    const lines = await page.evaluate(() => ({
+      statuses: [...document.querySelectorAll(".live-controls p")].map((p) => ({ text: p.textContent, lines: Math.round(p.getBoundingClientRect().height / parseFloat(getComputedStyle(p).lineHeight)) })),
+      said: [...document.querySelectorAll(".live-transcript li")].map((li) => {
+        const who = li.querySelector(".live-line-source").getBoundingClientRect();
+        const words = li.querySelector(".live-line-text").getBoundingClientRect();
+        return { source: li.dataset.source, beside: Math.abs(who.top - words.top) < 4 && words.left > who.right };
+      }),
+    }));
+    assert.deepEqual(lines.statuses, [
+      { text: "Live capture started.", lines: 1 },
+      { text: "Speech to text: on this computer", lines: 1 },
+    ]);
+    assert.deepEqual(lines.said, [
+      { source: "mic", beside: true },
+      { source: "loopback", beside: true },
+    ]);
+  });
+});
+
 // What has the keyboard's focus: its tag and its text, or "body" when it was lost.
 const focused = (page) =>
   page.evaluate(() => {

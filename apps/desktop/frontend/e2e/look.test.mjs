@@ -169,7 +169,7 @@ test("the compact answers window looks as its reference in both themes, with eno
   });
 });
 
-test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line, a bar's status broken though the bar has room, a form's button off its field, a switch off its words and a badge away from its text", async () => {
+test("the look checks find a heading flush under a button, two primary buttons, a plain destructive action, an unthemed drop-down, buttons touching, a bar's control on a second line, a bar's status broken though the bar has room or a line of its own, a form's button off its field, a switch off its words and a badge away from its text", async () => {
   await withFake(async ({ browser, fake }) => {
     const { page } = await openLookPage(browser, fake, APP_PAGES.find((x) => x.name === "settings-privacy"), { theme: "light" });
     try {
@@ -206,6 +206,8 @@ test("the look checks find a heading flush under a button, two primary buttons, 
         box.innerHTML =
           '<div class="live-controls" style="width:60rem;flex-wrap:nowrap"><p style="flex:1 1 0;margin:0">Started.</p><p style="flex:1 1 0;margin:0">Speech to text: on this computer here</p>' +
           '<div style="display:flex;gap:8px;margin-left:auto"><button type="button">One</button><button type="button">Two</button><button type="button">Three</button><button type="button">Four</button><button type="button">Five</button><button type="button">Six</button></div></div>' +
+          '<div class="live-controls" style="width:30rem;flex-wrap:nowrap"><div class="live-bar-status" style="flex-wrap:nowrap"><p style="flex:1 1 0">Live capture started.</p><p style="flex:1 1 0">Speech to text: on this computer</p></div>' +
+          '<div style="display:flex;gap:8px"><button type="button">Pause</button><button type="button">End</button></div></div>' +
           '<form class="inline-form"><label class="inline-field">Code <input name="code"></label><button type="submit" style="margin-top:12px">Approve</button></form>' +
           '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> Keep it up</label>' +
           '<label><input type="checkbox" role="switch" style="transform:translateY(-8px)"> <span>Words in a span</span></label>' +
@@ -214,6 +216,8 @@ test("the look checks find a heading flush under a button, two primary buttons, 
       });
       const still = await viewLook(page);
       assert.ok(still.includes('the status "Speech to text: on this computer here" breaks over lines in a bar with room for it on one'), still.join("\n"));
+      // A group of statuses that keeps them side by side, each broken, where one below the other each holds a line.
+      assert.ok(still.includes('the status "Speech to text: on this computer" breaks over lines where a line of its own holds it'), still.join("\n"));
       assert.ok(still.some((v) => /^the button "Approve" stands \d+px below the middle of its field$/.test(v)), still.join("\n"));
       assert.ok(still.some((v) => /^the switch "Keep it up" stands \d+px above the middle of its words$/.test(v)), still.join("\n"));
       assert.ok(still.some((v) => /^the switch "Words in a span" stands \d+px above the middle of its words$/.test(v)), still.join("\n"));

@@ -453,6 +453,19 @@ export async function viewLook(page, { nativeSelect = false } = {}) {
         if (need[i] - widths[i] <= inner - used + slack) out.push(`the status "${named(p)}" breaks over lines in a bar with room for it on one`);
       });
     }
+    // A bar's group of statuses puts one below another before it breaks one
+    // that its width holds on a line.
+    for (const group of bars.flatMap((bar) => [...bar.querySelectorAll(":scope > .live-bar-status")]).filter(shown)) {
+      for (const p of [...group.querySelectorAll(":scope > p")].filter(shown)) {
+        const lines = p.getBoundingClientRect().height / (parseFloat(getComputedStyle(p).lineHeight) || 20);
+        const probe = p.cloneNode(true);
+        probe.style.cssText = "position:absolute;visibility:hidden;white-space:nowrap;width:auto;flex:none";
+        group.appendChild(probe);
+        const need = probe.getBoundingClientRect().width;
+        probe.remove();
+        if (lines >= 1.5 && need <= group.clientWidth) out.push(`the status "${named(p)}" breaks over lines where a line of its own holds it`);
+      }
+    }
     // A short form's button stands level with its field.
     for (const form of [...document.querySelectorAll(".inline-form")].filter(shown)) {
       const field = [...form.querySelectorAll('input:not([type="checkbox"]):not([type="radio"]), textarea, .select')].find(shown);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +12,10 @@
 #include <system_error>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/base64.hpp"
 #include "base/child_environment.hpp"
+#include "base/random.hpp"
 #include "base/sha256.hpp"
 #include "base/spawn_attributes.hpp"
 #include "base/thread.hpp"
@@ -137,13 +138,7 @@ Result<CopyRequest> read_copy_request(dispatch::RawRequest request) {
 
 std::string random_uuid() {
   std::array<std::uint8_t, 16> raw{};
-  std::size_t got = 0;
-  while (got < raw.size()) {
-    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) bv::panic("the system's random source failed");
-    got += static_cast<std::size_t>(n);
-  }
+  fill_random(raw);
   raw[6] = static_cast<std::uint8_t>((raw[6] & 0x0F) | 0x40);
   raw[8] = static_cast<std::uint8_t>((raw[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";
@@ -236,35 +231,36 @@ void remove_open_copies(const fs::path& cache_dir, std::string_view key) {
 
 namespace {
 
-// The bytes written where the dialog answers; none when it was cancelled.
+// The bytes written where the dialog, titled by `title_of` the file's safe
+// name, answers, and the path they went to; none when it was cancelled.
 Result<std::optional<std::string>> save_where_chosen(dispatch::RawRequest request,
                                                      webview_shell::SaveFileDialog& dialog,
-                                                     std::optional<std::string_view> what_is_saved,
+                                                     std::string (*title_of)(const std::string& name),
                                                      std::string_view failed_text) {
   auto copy = read_copy_request(std::move(request));
   if (!copy) return fail(copy.error());
-  auto chosen = webview_shell::wait_for_save_dialog(
-      dialog, what_is_saved ? webview_shell::SaveRequest(copy->name, std::string(*what_is_saved))
-                            : webview_shell::SaveRequest(copy->name));
+  auto chosen = webview_shell::wait_for_save_dialog(dialog, webview_shell::SaveRequest(copy->name, title_of(copy->name)));
   if (!chosen) return fail(chosen.error());
   if (!*chosen) return std::optional<std::string>();
-  Fd file(::open((*chosen)->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (file.get() < 0) return fail(std::string(failed_text) + system_text(errno));
-  if (auto written = write_and_close(std::move(file), copy->bytes); !written)
+  // Written beside it and renamed over it once whole: a full disk or a drive
+  // gone mid-write leaves a file the user already had as it was.
+  if (auto written = replace_file_atomic(**chosen, copy->bytes); !written)
     return fail(std::string(failed_text) + written.error());
   return std::move(*chosen);
 }
 
 }  // namespace
 
-Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
-  auto saved = save_where_chosen(std::move(request), dialog, std::nullopt, "could not save the copy: ");
-  if (!saved) return fail(saved.error());
-  return saved->has_value();
+std::string copy_dialog_title(const std::string& name) { return "Save a copy of " + name; }
+
+Result<std::optional<std::string>> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
+  return save_where_chosen(std::move(request), dialog, copy_dialog_title, "could not save the copy: ");
 }
 
 Result<std::optional<std::string>> save_export(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog) {
-  return save_where_chosen(std::move(request), dialog, kExportDialogTitle, "could not save the export: ");
+  return save_where_chosen(
+      std::move(request), dialog, [](const std::string&) { return std::string(kExportDialogTitle); },
+      "could not save the export: ");
 }
 
 Result<void> open_copy_in_app(dispatch::RawRequest request, const CacheDirLookup& cache_dir, std::string_view key) {

@@ -26,6 +26,15 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::span<co
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view text,
                                mode_t mode = kPrivateFileMode);
 
+// Saves a file where the user chose, in a folder of theirs: as write_file_atomic,
+// but the temporary beside the target has a hidden name of its own
+// (".<random>.partial"), so no file of the user's is ever taken for a stale
+// one, and the file gets the mode it would have had written in place: the
+// replaced file's own, else 0666 less the umask. A link is followed, its file
+// replaced. A failure removes the temporary; an existing target is as it was.
+// The error is the system's text.
+Result<void> replace_file_atomic(const std::filesystem::path& target, std::span<const std::uint8_t> bytes);
+
 // Creates the folder (and missing parents) and sets the folder itself to mode.
 Result<void> ensure_dir(const std::filesystem::path& dir, mode_t mode = kPrivateDirMode);
 

@@ -244,12 +244,12 @@ TEST_F(KeptCommands, TheWindowsAnswerWhileALargeUploadSeals) {
 TEST_F(KeptCommands, ACancelledSaveWritesNothingAndAChosenPathGetsTheBytes) {
   const fs::path target = dir / "chosen" / "saved.txt";
   fs::create_directories(target.parent_path());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("false"));
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json("null"));
   ASSERT_EQ(dialog->proposed, std::vector<std::string>{"Report final.txt"});
   EXPECT_FALSE(fs::exists(target));
 
   dialog->answer = std::optional<std::string>(target.string());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json("true"));
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json(records::to_json(target.string())));
   EXPECT_EQ(read_text(target), "copy bytes");
 
   dialog->answer = fail(std::string(webview_shell::kNotALocalFileText));
@@ -282,11 +282,12 @@ TEST_F(KeptCommands, TheExportIsSavedFromATitledDialogInDocumentsAndAnswersWhere
   EXPECT_EQ(read_text(target), "{\"sessions\":[]}");
   dialog->answer = std::optional<std::string>((dir / "missing" / "x.json").string());
   EXPECT_EQ(copy("export_save", "x", "x.json").text.rfind("\"could not save the export: ", 0), 0u);
-  // A copy of an original keeps GTK's own title and start, and its true or false.
+  // A copy of an original is asked for in a dialog titled for its file (its
+  // safe name), opening in Documents as the export's, and answers where it went.
   dialog->answer = std::optional<std::string>(target.string());
-  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "saved.txt"), json("true"));
-  EXPECT_FALSE(dialog->requests.back().title.has_value());
-  EXPECT_FALSE(dialog->requests.back().start_in_documents);
+  EXPECT_EQ(copy("originals_save_copy", "copy bytes", "../a/Report: final?.txt"), json(records::to_json(target.string())));
+  EXPECT_EQ(dialog->requests.back().title, std::optional<std::string>("Save a copy of Report final.txt"));
+  EXPECT_TRUE(dialog->requests.back().start_in_documents);
 }
 
 TEST_F(KeptCommands, CopyRequestsWithBadNamesFailWithTheirTextsAndShowNoDialog) {
@@ -308,6 +309,22 @@ TEST_F(KeptCommands, CopyRequestsWithBadNamesFailWithTheirTextsAndShowNoDialog) 
   EXPECT_EQ(call("originals_save_copy", R"({"name":"a.txt"})"), error("expected the file's bytes"));
   EXPECT_EQ(call("originals_open_in_app", R"({"name":"a.txt"})"), error("expected the file's bytes"));
   EXPECT_TRUE(dialog->proposed.empty());
+}
+
+// The viewer asks before it offers to open a file elsewhere; a kind it is
+// told no is one the open command refuses.
+TEST_F(KeptCommands, TheViewerLearnsWhichFilesOpenInAnotherApp) {
+  const std::pair<const char*, bool> cases[] = {
+      {"report.docx", true}, {"notes/Plan.MD", true}, {"sheet.xlsx", true}, {"deck.ppt", true},
+      {"guide.pdf", false},  {"photo.png", false},    {"README", false},    {"archive.docx.zip", false},
+  };
+  for (const auto& [name, opens] : cases) {
+    EXPECT_EQ(call("originals_opens_in_app", nlohmann::json{{"fileName", name}}.dump()), json(opens ? "true" : "false"))
+        << name;
+    if (!opens) {
+      EXPECT_EQ(copy("originals_open_in_app", "x", name), error("this type of file doesn't open in another app")) << name;
+    }
+  }
 }
 
 // The real opener, in a plain environment whose only handler for Markdown is

@@ -85,6 +85,11 @@ TEST(LockedKeyringProgram, OnePromptAtStartAndAtSignOutEachCancelAnAnswerAndTryA
       << page_text(page) << page.output();
   EXPECT_TRUE(TestKeyring::prompts_done());
 
+  // The first-run guide is a modal over the bar, and a menu left open as it
+  // takes the focus closes: it is put away first, as a new user does.
+  ASSERT_TRUE(page.click("Skip the guide")) << page_text(page);
+  ASSERT_TRUE(page.wait_for("!document.querySelector('.guide')", 10s)) << page_text(page);
+
   // The sign-out: one prompt, cancelled.
   keyring.lock_all();
   TestKeyring::expect_unlock(false);

@@ -12,8 +12,8 @@
 
 namespace bv::dispatch {
 
-inline constexpr std::size_t kCommandCount = 172;
-inline constexpr std::size_t kLocalhostCommandCount = 159;
+inline constexpr std::size_t kCommandCount = 173;
+inline constexpr std::size_t kLocalhostCommandCount = 160;
 
 // The 160 command names, in byte order.
 std::span<const std::string_view> command_names();

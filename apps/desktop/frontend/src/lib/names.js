@@ -48,6 +48,12 @@ export function isolatedPath(path) {
   return isolated(homePath(path));
 }
 
+// What a page says of a file saved through the save dialog: where it went,
+// or, when the dialog was cancelled, `notSaved`.
+export function savedText(path, notSaved) {
+  return typeof path === "string" && path ? `Saved to ${isolatedPath(path)}.` : notSaved;
+}
+
 // The last part of a path: a kept folder's title.
 export function lastPart(path) {
   const parts = String(path ?? "").split("/").filter(Boolean);

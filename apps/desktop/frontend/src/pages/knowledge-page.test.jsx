@@ -243,11 +243,14 @@ describe("search of the kept material", () => {
     }
   });
 
-  it("opens a text file to read, and hands another file to another program", async () => {
+  it("opens a text file to read, and hands another file to another program where the back end takes its kind", async () => {
     const pdf = [0x25, 0x50, 0x44, 0x46, 0x00, 0xff];
+    const docx = [0x50, 0x4b, 0x03, 0x04, 0x00, 0xff];
     const b = bridge({
-      local_retrieval_search: HITS,
-      kept_file_read: ({ relativePath }) => (relativePath.endsWith(".md") ? Array.from(new TextEncoder().encode("# Threads\nA thread is a unit.")) : pdf),
+      local_retrieval_search: [HITS[0], HITS[1], { ...HITS[1], chunk_id: "c4", relative_path: "minutes/report.docx", page: null }],
+      kept_file_read: ({ relativePath }) =>
+        relativePath.endsWith(".md") ? Array.from(new TextEncoder().encode("# Threads\nA thread is a unit.")) : relativePath.endsWith(".docx") ? docx : pdf,
+      originals_opens_in_app: ({ fileName }) => fileName === "report.docx",
       originals_open_in_app: null,
     });
     const { el } = await view();
@@ -257,12 +260,42 @@ describe("search of the kept material", () => {
     expect(document.querySelector(".original-text").textContent).toBe("# Threads\nA thread is a unit.");
     await key(document.body, "Escape");
     expect(document.querySelector(".original-viewer")).toBeNull();
+
+    // A PDF is not a kind the back end opens elsewhere: only its copy is offered.
     await click(el.querySelectorAll('[aria-label="Passages"] button')[1]);
-    expect(document.body.textContent).toContain("This file opens in another program.");
+    await until(() => expect(document.body.textContent).toContain("This file isn't shown here. Save a copy to open it."));
+    expect(b.called("originals_opens_in_app")).toContainEqual({ fileName: "guide.pdf" });
+    expect(queryByText(document.body, "button", "Open in another app")).toBeNull();
+    expect(byText(document.body, "button", "Save a copy")).toBeTruthy();
+    await key(document.body, "Escape");
+
+    await click(el.querySelectorAll('[aria-label="Passages"] button')[2]);
+    await until(() => expect(document.body.textContent).toContain("This file opens in another program."));
     await click(byText(document.body, "button", "Open in another app"));
     const [, body, headers] = b.calls.find((c) => c[0] === "originals_open_in_app");
-    expect(Array.from(body)).toEqual(pdf);
-    expect(headers).toEqual({ "x-file-name": btoa("guide.pdf") });
+    expect(Array.from(body)).toEqual(docx);
+    expect(headers).toEqual({ "x-file-name": btoa("report.docx") });
+    expect(document.querySelector(".original-viewer [role=alert]")).toBeNull();
+  });
+
+  it.each([
+    // the save dialog's answer, what the viewer says of it
+    ["a path", "/home/ada/Documents/guide.pdf", "Saved to ~/Documents/guide.pdf."],
+    ["a cancel", null, "The copy was not saved."],
+  ])("a copy saved from the viewer says where it went, as the export does, on %s", async (_, answer, said) => {
+    const b = bridge({
+      local_retrieval_search: HITS,
+      kept_file_read: () => [0x25, 0x50, 0x44, 0x46, 0x00, 0xff],
+      originals_save_copy: answer,
+    });
+    const { el } = await view();
+    await search(el, "thread");
+    await click(el.querySelectorAll('[aria-label="Passages"] button')[1]);
+    await click(byText(document.body, "button", "Save a copy"));
+    expect(b.called("originals_save_copy")).toHaveLength(1);
+    const status = document.querySelector(".original-viewer [role=status]");
+    expect(status && status.textContent.replace(/[\u2066-\u2069]/g, "")).toBe(said);
+    expect(document.querySelector(".original-viewer [role=alert]")).toBeNull();
   });
 
   it.each([

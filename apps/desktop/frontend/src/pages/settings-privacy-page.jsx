@@ -3,7 +3,7 @@
 import { useState } from "react";
 import { errorText, isDesktop } from "../lib/bridge.js";
 import { exportFile } from "../lib/bindings/originals.js";
-import { isolatedPath } from "../lib/names.js";
+import { savedText } from "../lib/names.js";
 import { wipeLocalData } from "../lib/deviceAccount.js";
 import { navigate } from "../lib/navigation.js";
 import { useQueryClient } from "@tanstack/react-query";
@@ -35,8 +35,7 @@ function removalText({ removed, failed }) {
 async function saveExport(name, text) {
   const bytes = new TextEncoder().encode(text);
   if (isDesktop()) {
-    const path = await exportFile.save(bytes, name);
-    return typeof path === "string" && path ? `Saved to ${isolatedPath(path)}.` : "The export was not saved.";
+    return savedText(await exportFile.save(bytes, name), "The export was not saved.");
   }
   const a = document.createElement("a");
   a.href = URL.createObjectURL(new Blob([bytes], { type: name.endsWith(".md") ? "text/markdown" : "application/json" }));

@@ -71,10 +71,15 @@ Result<void> open_with_default_app(const std::filesystem::path& path);
 // removed rather than followed; every failure is ignored.
 void remove_open_copies(const std::filesystem::path& cache_dir, std::string_view key);
 
-// "originals_save_copy": true when saved, false when the dialog was
-// cancelled (nothing written). Waits for the dialog, so it runs on the
-// blocking pool, never on the event loop.
-Result<bool> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog);
+// The title of the dialog that saves a copy of the file `name`.
+std::string copy_dialog_title(const std::string& name);
+
+// "originals_save_copy": the path the copy was saved to, for the page to
+// say where it went; none when the dialog was cancelled (nothing written).
+// The dialog is titled for the file and opens in the Documents folder, as
+// the export's does. Waits for the dialog, so it runs on the blocking pool,
+// never on the event loop.
+Result<std::optional<std::string>> save_copy(dispatch::RawRequest request, webview_shell::SaveFileDialog& dialog);
 
 inline constexpr std::string_view kExportDialogTitle = "Save the export of your data";
 // "export_save": the export's bytes saved where the user chooses, the dialog

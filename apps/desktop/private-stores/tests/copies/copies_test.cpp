@@ -1,7 +1,10 @@
 // Copies of originals: the file name from the front end, the kinds that open
 // elsewhere, the private open copies, the real opener and the save flow with
 // a dialog the test answers.
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <future>
@@ -312,7 +315,7 @@ struct SaveCopy : ::testing::Test {
   TempDir dir;
   ScriptedDialog dialog;
 
-  std::future<Result<bool>> save(std::string_view body, std::string_view name) {
+  auto save(std::string_view body, std::string_view name) {
     return std::async(std::launch::async,
                       [this, request = copy_request(body, name)]() mutable { return save_copy(std::move(request), dialog); });
   }
@@ -323,7 +326,7 @@ TEST_F(SaveCopy, ACancelledDialogWritesNothingAndAChosenPathGetsTheBytes) {
   dialog.asked.get_future().wait();
   EXPECT_EQ(dialog.proposed, "cv.pdf");
   dialog.answer(std::optional<std::string>());
-  EXPECT_FALSE(cancelled.get().value());
+  EXPECT_EQ(cancelled.get().value(), std::optional<std::string>());
   EXPECT_TRUE(fs::is_empty(dir.path()));
 
   dialog.asked = {};
@@ -331,7 +334,8 @@ TEST_F(SaveCopy, ACancelledDialogWritesNothingAndAChosenPathGetsTheBytes) {
   auto chosen = save("pdf bytes", "cv.pdf");
   dialog.asked.get_future().wait();
   dialog.answer(std::optional<std::string>((dir / "saved.pdf").string()));
-  EXPECT_TRUE(chosen.get().value());
+  // The answer is where the copy went, for the page to say.
+  EXPECT_EQ(chosen.get().value(), std::optional<std::string>((dir / "saved.pdf").string()));
   EXPECT_EQ(read_text(dir / "saved.pdf"), "pdf bytes");
 }
 
@@ -349,6 +353,57 @@ TEST_F(SaveCopy, DialogAndWriteFailuresGiveTheirTexts) {
 
   dispatch::RawRequest unnamed{byte_vector("x"), {}};
   EXPECT_EQ(save_copy(std::move(unnamed), dialog).error(), "missing x-file-name");
+}
+
+// Files of this process may grow to `bytes` only, as on a disk that fills:
+// a write past it fails with EFBIG instead of stopping the process.
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) : was_signal(std::signal(SIGXFSZ, SIG_IGN)) {
+    ::getrlimit(RLIMIT_FSIZE, &was);
+    rlimit limit = was;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &was);
+    std::signal(SIGXFSZ, was_signal);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+  rlimit was{};
+  void (*was_signal)(int);
+};
+
+TEST_F(SaveCopy, AWriteThatFailsPartwayLeavesTheReplacedFileWholeAndNoTemporary) {
+  const std::string older(64 * 1024, 'o');
+  write_text(dir / "kept.pdf", older);
+  ASSERT_EQ(::chmod((dir / "kept.pdf").c_str(), 0640), 0);
+  auto saving = save(std::string(64 * 1024, 'n'), "kept.pdf");
+  dialog.asked.get_future().wait();
+  Result<std::optional<std::string>> saved;
+  {
+    FileSizeLimit limit(4096);
+    dialog.answer(std::optional<std::string>((dir / "kept.pdf").string()));
+    saved = saving.get();
+  }
+  EXPECT_EQ(saved.error(), "could not save the copy: " + std::generic_category().message(EFBIG));
+  const std::string kept = read_text(dir / "kept.pdf");
+  EXPECT_EQ(kept.size(), older.size());
+  EXPECT_TRUE(kept == older) << "the replaced file's bytes changed";
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // Saved whole, the copy keeps the mode of the file it replaced, and a
+  // file of the user's named as a temporary might be stays.
+  write_text(dir / "kept.pdf.partial", "the user's");
+  dialog.asked = {};
+  auto again = save("new bytes", "kept.pdf");
+  dialog.asked.get_future().wait();
+  dialog.answer(std::optional<std::string>((dir / "kept.pdf").string()));
+  ASSERT_TRUE(again.get().has_value());
+  EXPECT_EQ(read_text(dir / "kept.pdf"), "new bytes");
+  EXPECT_EQ(file_mode(dir / "kept.pdf"), 0640u);
+  EXPECT_EQ(read_text(dir / "kept.pdf.partial"), "the user's");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 // The save waits on the blocking pool; the dispatcher's other commands answer meanwhile.
@@ -388,7 +443,7 @@ TEST_F(SaveCopy, AnOpenDialogHoldsUpNoOtherCommand) {
   }
   EXPECT_EQ(saving.wait_for(0s), std::future_status::timeout);
   dialog.answer(std::optional<std::string>());
-  EXPECT_EQ(as_json(saving.get()), "false");
+  EXPECT_EQ(as_json(saving.get()), "null");
   EXPECT_EQ(as_json(call("originals_save_copy", webview_shell::JsonBody{"{}"}).get()),
             "error \"expected the file's bytes\"");
 }

@@ -1,10 +1,10 @@
-// Shows a passage's original: the kept file's text when it is text, else
-// offers to open it in another program or save a copy.
+// Shows a passage's original: the kept file's text when it is text; offers
+// to save a copy, and to open it in another program where the desktop can.
 import { useEffect, useRef, useState } from "react";
 import { errorText } from "../../lib/bridge.js";
 import { keptFiles, originals } from "../../lib/bindings/originals.js";
 import { folders } from "../../lib/bindings/signedIn.js";
-import { visibleName } from "../../lib/names.js";
+import { savedText, visibleName } from "../../lib/names.js";
 import { useQuery } from "@tanstack/react-query";
 import { useEscapeLayer } from "../shell/SignedInShell.jsx";
 import { useFocusReturn, useFocusTrap } from "../../lib/focusKeeper.js";
@@ -61,6 +61,9 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
   const [action, setAction] = useState(null);
   const synced = passage.origin === "synced_bundle";
   const kept = useQuery({ queryKey: ["folders"], queryFn: () => folders.list(), enabled: !synced, retry: false });
+  const name = fileName(passage.relative_path);
+  const opens = useQuery({ queryKey: ["opensInApp", name], queryFn: () => originals.opensInApp(name), retry: false });
+  const opensElsewhere = opens.data === true;
   useEffect(() => {
     let live = true;
     const load = synced ? originals.get(workspaceId, passage.relative_path) : keptFiles.read(passage.source_id, passage.relative_path);
@@ -73,12 +76,14 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
     };
   }, [passage, synced, workspaceId]);
 
+  // What came of the last hand-over: a failure, or where a copy was saved.
   const hand = async (how) => {
     setAction(null);
     try {
-      await (how === "open" ? originals.openInApp(state.bytes, fileName(passage.relative_path)) : originals.saveCopy(state.bytes, fileName(passage.relative_path)));
+      if (how === "open") await originals.openInApp(state.bytes, name);
+      else setAction({ done: true, text: savedText(await originals.saveCopy(state.bytes, name), "The copy was not saved.") });
     } catch (e) {
-      setAction(`${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}`);
+      setAction({ done: false, text: `${how === "open" ? "Couldn't open the file" : "Couldn't save a copy"}: ${errorText(e) || "Something went wrong."}` });
     }
   };
 
@@ -98,12 +103,15 @@ export function OriginalViewer({ passage, workspaceId, onClose }) {
             {state.text.length > SHOWN_TEXT_MAX ? `${state.text.slice(0, SHOWN_TEXT_MAX)}\n...` : state.text}
           </pre>
         ) : null}
-        {state.step === "ready" && state.text === null && state.bytes.length > 0 ? <p>This file opens in another program.</p> : null}
-        {action ? <ErrorMessage>{action}</ErrorMessage> : null}
+        {state.step === "ready" && state.text === null && state.bytes.length > 0 ? (
+          <p>{opensElsewhere ? "This file opens in another program." : "This file isn't shown here. Save a copy to open it."}</p>
+        ) : null}
+        {action && action.done ? <p role="status">{action.text}</p> : null}
+        {action && !action.done ? <ErrorMessage>{action.text}</ErrorMessage> : null}
         <div className="dialog-buttons">
           {state.step === "ready" && state.bytes.length > 0 ? (
             <>
-              <button onClick={() => hand("open")}>Open in another app</button>
+              {opensElsewhere ? <button onClick={() => hand("open")}>Open in another app</button> : null}
               <button onClick={() => hand("save")}>Save a copy</button>
             </>
           ) : null}

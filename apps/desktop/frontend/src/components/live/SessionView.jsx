@@ -218,8 +218,11 @@ export function SessionView({ state, live, sourceChecks = null }) {
   return (
     <div className="live-session">
       <div className="live-controls">
-        {state.status && <p role="status">{state.status}</p>}
-        {tier && <p className="live-tier">{tier}</p>}
+        {/* Side by side while the bar has room for both, else one above the other, each on one line. */}
+        <div className="live-bar-status">
+          {state.status && <p role="status">{state.status}</p>}
+          {tier && <p className="live-tier">{tier}</p>}
+        </div>
         <div className="live-bar-actions">
           {/* Where the keyboard goes once the session has started. */}
           <button type="button" onClick={() => live.togglePause()} disabled={state.busy} data-focus-entry="">

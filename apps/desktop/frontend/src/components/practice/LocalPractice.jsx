@@ -390,7 +390,7 @@ export function LocalPractice({ speakerChoice = chooseSpeaker, recorderFor = cre
           ) : (
             <>
               <h3>{TEXTS.emptyTitle}</h3>
-              <p>{notesWait ? TEXTS.emptyWaitingBody(gate.label) : TEXTS.emptyBody}</p>
+              <p>{notesWait ? TEXTS.emptyWaitingBody(gate.label) : kept.length > 0 ? TEXTS.emptyKeptBody : TEXTS.emptyBody}</p>
             </>
           )}
           <button type="button" className="primary" onClick={() => navigate("/knowledge")}>

@@ -116,6 +116,17 @@ describe("practice on this computer", () => {
     expect(failing.el.textContent).toContain("Couldn't read your questions. private sessions lock poisoned");
   });
 
+  it("with a kept folder whose notes gave no question says where questions come from, not to keep a folder", async () => {
+    const { el } = await page({
+      folder_grant_list: [{ source_id: "s1", display_path: "/home/u/notes", file_count: 2, chunk_count: 8 }],
+      practice_note_questions: { questions: [], next: null },
+    });
+    const empty = el.querySelector(".practice-empty");
+    expect(empty.textContent).toContain("Nothing to practice on this computer yet");
+    expect(empty.textContent).toContain('Your kept folders gave no questions: questions come from a note\'s headings (lines that start with "# ")');
+    expect(empty.textContent).not.toContain("Keep a folder of notes");
+  });
+
   it("with a kept folder but no search model yet names the models it waits for, not a folder to keep", async () => {
     const { el } = await page({
       models_state: { models: [{ id: "embedder", status: "failed", failure: "offline", sizeBytes: 10 }, { id: "reranker", status: "waiting", sizeBytes: 10 }, { id: "answer_check", status: "ready" }] },

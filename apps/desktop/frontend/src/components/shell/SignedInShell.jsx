@@ -421,8 +421,24 @@ function MenuItems({ children }) {
 }
 
 function Menu({ name, label, menu, setMenu, children }) {
+  const box = useRef(null);
+  const open = menu === name;
+  // An open menu goes once the keyboard's focus or a click goes elsewhere:
+  // left open, it floats over the page the user has moved on to.
+  useEffect(() => {
+    if (!open) return undefined;
+    const away = (e) => {
+      if (box.current && e.target instanceof Node && !box.current.contains(e.target)) setMenu((m) => (m === name ? null : m));
+    };
+    document.addEventListener("focusin", away);
+    document.addEventListener("mousedown", away);
+    return () => {
+      document.removeEventListener("focusin", away);
+      document.removeEventListener("mousedown", away);
+    };
+  }, [open, name, setMenu]);
   return (
-    <div className="menu">
+    <div className="menu" ref={box}>
       <button aria-expanded={menu === name} onClick={() => setMenu(menu === name ? null : name)}>
         {label}
       </button>

@@ -144,6 +144,26 @@ describe("keys of the signed-in shell", () => {
     expect(location.pathname).toBe("/knowledge");
   });
 
+  it("an open menu closes once the keyboard's focus or a click goes past it, and stays while the focus is in it", async () => {
+    bridge();
+    const { el } = await mountShell();
+    const help = byText(el, "button", "Help");
+    const helpMenu = () => el.querySelector('[role="menu"][aria-label="Help"]');
+    await click(help);
+    help.focus();
+    expect(await tab()).toBe(byText(el, "button", "Guide"));
+    expect(helpMenu()).not.toBeNull();
+    await tab();
+    expect(document.activeElement.textContent).toBe("Help articles");
+    expect(helpMenu()).not.toBeNull();
+    expect((await tab()).textContent).toBe("Account");
+    expect(helpMenu()).toBeNull();
+    await click(help);
+    expect(helpMenu()).not.toBeNull();
+    await act(async () => el.querySelector('input[aria-label="Page field"]').dispatchEvent(new MouseEvent("mousedown", { bubbles: true })));
+    expect(helpMenu()).toBeNull();
+  });
+
   it("Esc closes the open menu, then the guide", async () => {
     bridge();
     const { el } = await mountShell();

@@ -16,6 +16,8 @@ function asBytes(value) {
 export const originals = {
   // Zero bytes: no copy is cached.
   get: async (workspaceId, documentId) => asBytes(await invoke("originals_get", { workspaceId, documentId })),
+  // Whether openInApp takes a file of this name: the kinds are the back end's.
+  opensInApp: (fileName) => invoke("originals_opens_in_app", { fileName }),
   openInApp: (bytes, fileName) => invoke("originals_open_in_app", bytes, { headers: { "x-file-name": base64Utf8(fileName) } }),
   saveCopy: (bytes, fileName) => invoke("originals_save_copy", bytes, { headers: { "x-file-name": base64Utf8(fileName) } }),
   forgetBase: (workspaceId, knowledgeBaseId) => invoke("originals_forget_base", { workspaceId, knowledgeBaseId }),

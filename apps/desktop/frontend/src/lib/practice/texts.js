@@ -23,6 +23,9 @@ export const TEXTS = {
   toKnowledge: "Go to Knowledge",
   emptyTitle: "Nothing to practice on this computer yet",
   emptyBody: "Keep a folder of notes on this computer, add a file below, or run a Private session: their questions come here.",
+  // A folder is kept, yet its notes gave no question: say where questions come from.
+  emptyKeptBody:
+    'Your kept folders gave no questions: questions come from a note\'s headings (lines that start with "# ") and from sentences that say what something is ("A queue is a ..."). Add headings to your notes, add a file below, or run a Private session.',
   // The search model is not here, so no kept note is indexed yet: say what it waits for.
   emptyWaitingBody: (waiting) =>
     `Questions from your kept notes come once they are indexed, and that needs the on-device models. ${waiting}. A file added below or a Private session gives questions meanwhile.`,

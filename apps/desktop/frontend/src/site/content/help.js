@@ -56,7 +56,7 @@ export const HELP = [
         "Files that a .gitignore or .ignore rule excludes, and files named like secrets, are left out. Passwords, keys and tokens found in a file are masked before the text is indexed. Files that cannot be read are listed with the reason.",
       ] },
       { h: "Search what you keep", body: [
-        "Type a question into \"Search your material\" at the top of Knowledge. Brisvander shows the passages that hold your words or answer it, best first, and the less close ones apart; when none comes close, it says \"Nothing matched closely.\" and shows the closest passages. Each comes with its file and its lines or page; \"Open the file\" shows the whole file.",
+        "Type a question into \"Search your material\" at the top of Knowledge. Brisvander shows the passages that hold your words or answer it, best first, and the less close ones apart; when none comes close, it says \"Nothing matched closely.\" and shows the closest passages. Each comes with its file and its lines or page; \"Open the file\" shows the whole file. There, \"Save a copy\" asks where to save it, starting in your Documents folder, and for a text, Word, PowerPoint or Excel file \"Open in another app\" opens it in the program your desktop uses for its type.",
       ], shot: "/tour/ask" },
       { h: "Session files", body: [
         "For one conversation, add session files on the live page: a CV, a job description, an agenda or a proposal. Answers draw on them first during that session.",
