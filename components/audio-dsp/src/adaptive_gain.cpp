@@ -26,8 +26,13 @@ constexpr float kCeiling = 0.999f;
 // the chain's fading residue of it, a room gone quiet) the floor sits where
 // no frame of the room comes back near it, and every frame of the room's
 // noise would pass for speech and lift the gain for good. Their quietest is
-// the floor.
+// the floor, and the speech level and gain go back to where they stood when
+// frames began to stand over the old floor (up to kUnprovenFrames back, with
+// no frame of sound near it since): the room's peaks taken as speech would
+// otherwise keep the gain aiming high, and the room after the next question
+// would be lifted.
 constexpr int kSteadyRoomFrames = 100;
+constexpr int kUnprovenFrames = 500;
 constexpr float kSteadySpreadDb = 10.0f;
 
 float to_db(float power) { return power > 1e-10f ? 10.0f * std::log10(power) : kFloorDbfs; }
@@ -51,7 +56,9 @@ void AdaptiveGain::process(std::span<float> frame) {
   const float level = to_db(power);
 
   const bool first = !seen_;
+  const Before before{have_speech_, speech_dbfs_, gain_db_};
   bool speech = false;
+  bool near_floor = false;
   if (first) {
     seen_ = true;
     noise_power_ = power;
@@ -65,7 +72,19 @@ void AdaptiveGain::process(std::span<float> frame) {
     speech_dbfs_ = have_speech_ ? speech_dbfs_ + kSpeechSmoothing * (peak_db - speech_dbfs_) : peak_db;
     have_speech_ = true;
   } else {
+    near_floor = true;
     noise_power_ += kNoiseSmoothing * (power - noise_power_);
+  }
+  // Frames over the floor, perhaps broken by silence (a stream back in
+  // pieces), began here: what they move is taken back should they prove to be
+  // the room within kUnprovenFrames. A frame of sound near the floor shows
+  // the floor follows the room.
+  if (speech && !over_floor_) {
+    over_floor_ = true;
+    over_floor_frames_ = 0;
+    before_over_floor_ = before;
+  } else if (over_floor_ && ((near_floor && level > kFloorDbfs + kSpeechMarginDb) || ++over_floor_frames_ > kUnprovenFrames)) {
+    over_floor_ = false;
   }
   if (!speech) {
     steady_frames_ = 0;
@@ -80,6 +99,12 @@ void AdaptiveGain::process(std::span<float> frame) {
     if (++steady_frames_ >= kSteadyRoomFrames) {
       noise_power_ = quietest_sound_;
       steady_frames_ = 0;
+      if (over_floor_) {
+        have_speech_ = before_over_floor_.have_speech;
+        speech_dbfs_ = before_over_floor_.speech_dbfs;
+        gain_db_ = before_over_floor_.gain_db;
+        over_floor_ = false;
+      }
     }
   }
   noise_dbfs_ = to_db(noise_power_);

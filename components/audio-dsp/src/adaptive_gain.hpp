@@ -6,7 +6,8 @@
 // floor. Noise floor: a smoothed power of the other frames, falling at once to
 // a frame well below it (the room went quiet), not to each frame of steady
 // noise that dips under its mean, and rising at once to a second of steady
-// sound standing over it (the room sounding again). The gain moves toward the value that puts speech peaks at
+// sound standing over it (the room sounding again), which takes back what the
+// room's frames over the old floor did to the speech level and the gain. The gain moves toward the value that puts speech peaks at
 // 0 dBFS minus the headroom, starting at the initial gain, within 0 dB and the
 // maximum gain, by at most the maximum change per second; it is then capped so
 // the noise floor (and any frame of noise) leaves at or below the maximum
@@ -40,6 +41,16 @@ class AdaptiveGain {
   float steady_low_db_ = 0.0f;   // the quietest and loudest of them (dBFS)
   float steady_high_db_ = 0.0f;
   float quietest_sound_ = 0.0f;  // the quietest of them (mean square)
+  // What the speech level and gain were before the frames over the floor as
+  // speech began, with no frame near the floor since.
+  struct Before {
+    bool have_speech = false;
+    float speech_dbfs = -100.0f;
+    float gain_db = 0.0f;
+  };
+  bool over_floor_ = false;     // such frames are going on
+  int over_floor_frames_ = 0;   // frames since they began
+  Before before_over_floor_;
   float noise_power_ = 0;      // mean square
   float noise_dbfs_ = -100.0f;
   bool have_speech_ = false;
