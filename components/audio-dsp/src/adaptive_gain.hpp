@@ -7,12 +7,14 @@
 // a frame well below it (the room went quiet), not to each frame of steady
 // noise that dips under its mean, and rising at once to a second of steady
 // sound standing over it (the room sounding again), which takes back what the
-// room's frames over the old floor did to the speech level and the gain. The gain moves toward the value that puts speech peaks at
+// room's frames over the old floor did to the speech level and the gain, and
+// keeps what the speech among them did. The gain moves toward the value that puts speech peaks at
 // 0 dBFS minus the headroom, starting at the initial gain, within 0 dB and the
 // maximum gain, by at most the maximum change per second; it is then capped so
 // the noise floor (and any frame of noise) leaves at or below the maximum
 // output noise level (the cap lowers the gain at once). A per-frame limiter keeps every sample within full
 // scale; the gain ramps across each frame so changes make no clicks.
+#include <array>
 #include <span>
 
 #include "audio-dsp/dsp_chain.hpp"
@@ -32,6 +34,13 @@ class AdaptiveGain {
   float speech_peak_dbfs() const { return speech_dbfs_; }
 
  private:
+  // One frame's lesson to the speech level and the gain, the floor as it is now.
+  void learn(float level, float peak_db, bool speech);
+  // Learns again from the frames over the old floor once the room is proven.
+  void relearn();
+
+  static constexpr int kUnprovenFrames = 500;  // 5 s
+
   AdaptiveGainSettings settings_;
   float step_db_;              // largest change per frame
   float gain_db_;
@@ -49,8 +58,15 @@ class AdaptiveGain {
     float gain_db = 0.0f;
   };
   bool over_floor_ = false;     // such frames are going on
-  int over_floor_frames_ = 0;   // frames since they began
   Before before_over_floor_;
+  struct Unproven {
+    float level_db;
+    float peak_db;
+    bool over_floor;  // stood over the floor as it was then
+    int stretch;      // scratch of relearn()
+  };
+  std::array<Unproven, kUnprovenFrames> unproven_{};  // the frames since they began
+  int unproven_count_ = 0;
   float noise_power_ = 0;      // mean square
   float noise_dbfs_ = -100.0f;
   bool have_speech_ = false;

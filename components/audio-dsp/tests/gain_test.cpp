@@ -179,6 +179,41 @@ TEST(AdaptiveGain, TheRoomTakenForSpeechAfterAMomentOfQuietLeavesNoSpeechLevel) 
   }
 }
 
+// Speech that begins right after a moment of quiet stands over the floor the
+// room's second proves, so what it taught the speech level and the gain is
+// kept: only the room's frames are taken back. Each case is the room, perhaps
+// a moment of zeros, four seconds of speech over the room, and the room for
+// two seconds; with the moment it ends where it ends without it.
+TEST(AdaptiveGain, SpeechRightAfterAMomentOfQuietKeepsWhatItTaughtOnceTheRoomIsProven) {
+  const struct {
+    const char* what;
+    double speech_db;
+    double room_db;
+  } cases[] = {
+      {"a talker", -20.0, -75.0},
+      {"a quiet talker", -45.0, -75.0},
+      {"a talker over a loud room", -25.0, -50.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto after = [&](bool moment) {
+      AdaptiveGain g{AdaptiveGainSettings{}};
+      auto signal = test::white_noise(test::from_db(c.room_db), 16000, 3.0, 41);
+      if (moment) signal.insert(signal.end(), 4800, 0.0f);
+      const auto speech = bursts(c.speech_db, c.room_db, 4.0);
+      signal.insert(signal.end(), speech.begin(), speech.end());
+      const auto room = test::white_noise(test::from_db(c.room_db), 16000, 2.0, 42);
+      signal.insert(signal.end(), room.begin(), room.end());
+      run(g, signal);
+      return std::pair{g.gain_db(), g.speech_peak_dbfs()};
+    };
+    const auto [plain_gain, plain_peak] = after(false);
+    const auto [gain, peak] = after(true);
+    EXPECT_NEAR(peak, plain_peak, 1.0f);
+    EXPECT_NEAR(gain, plain_gain, 1.0f);
+  }
+}
+
 // A room that grows louder for good after speech (a fan turned on) is taken
 // back to before the fan only: the speech level learned before it stands.
 TEST(AdaptiveGain, ALouderRoomAfterSpeechKeepsTheSpeechLevel) {
