@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -63,20 +64,25 @@ std::filesystem::path runtime_dir_of(pid_t pid) {
   return {};
 }
 
-// The names in one read of inotify descriptor `fd` that `mask` covers (none
-// after `wait_ms` with nothing to read).
-std::vector<std::string> created(int fd, std::uint32_t mask, int wait_ms) {
+// The events of one read of inotify descriptor `fd` (none after `wait_ms`
+// with nothing to read): the watch, what happened, and the name.
+struct Created {
+  int watch;
+  std::uint32_t mask;
+  std::string name;
+};
+std::vector<Created> created(int fd, int wait_ms) {
   pollfd p{fd, POLLIN, 0};
-  std::vector<std::string> names;
-  if (::poll(&p, 1, wait_ms) <= 0) return names;
+  std::vector<Created> events;
+  if (::poll(&p, 1, wait_ms) <= 0) return events;
   alignas(inotify_event) char buf[4096];
   const ssize_t n = ::read(fd, buf, sizeof buf);
   for (ssize_t at = 0; n > 0 && at < n;) {
     const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
-    if ((e->mask & mask) == mask && e->len > 0) names.emplace_back(e->name);
+    if (e->len > 0) events.push_back({e->wd, e->mask, e->name});
     at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
   }
-  return names;
+  return events;
 }
 
 // Until `pid` has stopped (bounded).
@@ -126,12 +132,6 @@ class StarvedCompositor {
     while (!CPU_ISSET(crowded, &mine)) ++crowded;
     CPU_ZERO(&one_);
     CPU_SET(crowded, &one_);
-    for (int k = 0; k < 4; ++k)
-      threads_.emplace_back([this] {
-        ::sched_setaffinity(0, sizeof(cpu_set_t), &one_);
-        while (!stop_.load(std::memory_order_relaxed) && crowding_.load(std::memory_order_relaxed)) {
-        }
-      });
     threads_.emplace_back([this] { starve(); });
     // Watching before the compositor's folder is made.
     while (!watching_.load()) std::this_thread::yield();
@@ -140,7 +140,7 @@ class StarvedCompositor {
   StarvedCompositor(const StarvedCompositor&) = delete;
   StarvedCompositor& operator=(const StarvedCompositor&) = delete;
 
-  // Ends the crowding; whether the compositor was starved before anything
+  // Ends the starving; whether the compositor was starved before anything
   // reached its socket.
   Outcome stop() {
     stop_ = true;
@@ -155,45 +155,66 @@ class StarvedCompositor {
   void starve() {
     const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     const auto tmp = std::filesystem::temp_directory_path();
-    const bool watch = fd >= 0 && ::inotify_add_watch(fd, tmp.c_str(), IN_CREATE) >= 0;
+    const int watch = fd >= 0 ? ::inotify_add_watch(fd, tmp.c_str(), IN_CREATE) : -1;
     watching_ = true;
-    if (watch)
-      starve(fd, tmp);
+    if (watch >= 0)
+      starve(fd, watch, tmp);
     else
       outcome_ = Outcome::Refused;
     if (fd >= 0) ::close(fd);
-    crowding_ = false;
   }
 
-  void starve(int fd, const std::filesystem::path& tmp) {
+  void starve(int fd, int tmp_watch, const std::filesystem::path& tmp) {
+    // Other tests make such folders too: the one is where this process's
+    // compositor runs. Woken by its lock file, the compositor is stopped
+    // within moments.
+    std::map<int, std::filesystem::path> folders;
     std::filesystem::path dir;
-    while (!stop_.load() && dir.empty())
-      for (const std::string& name : created(fd, IN_CREATE | IN_ISDIR, 50))
-        if (name.starts_with("bv-wayland-") && ::inotify_add_watch(fd, (tmp / name).c_str(), IN_CREATE) >= 0)
-          dir = tmp / name;
-    // Woken by the lock file, the compositor is stopped within moments.
-    std::error_code ec;
-    for (bool locked = false; !stop_.load() && !locked;) {
-      for (const std::string& name : created(fd, IN_CREATE, 50)) locked = locked || name == "wayland-bv.lock";
-      locked = locked || std::filesystem::exists(dir / "wayland-bv.lock", ec);
-    }
     pid_t pid = 0;
-    while (!stop_.load() && pid == 0) pid = compositor_child();
+    const auto locked = [&](const std::filesystem::path& folder) {
+      pid = 0;
+      while (!stop_.load() && pid == 0) pid = compositor_child();
+      if (pid > 0 && runtime_dir_of(pid) == folder) dir = folder;
+    };
+    std::error_code ec;
+    while (!stop_.load() && dir.empty())
+      for (const Created& e : created(fd, 50)) {
+        if (e.watch == tmp_watch && (e.mask & IN_ISDIR) && e.name.starts_with("bv-wayland-")) {
+          const auto folder = tmp / e.name;
+          if (const int w = ::inotify_add_watch(fd, folder.c_str(), IN_CREATE); w >= 0) folders[w] = folder;
+          if (std::filesystem::exists(folder / "wayland-bv.lock", ec)) locked(folder);
+        } else if (e.name == "wayland-bv.lock" && folders.contains(e.watch)) {
+          locked(folders[e.watch]);
+        }
+        if (!dir.empty()) break;
+      }
     if (stop_.load()) return;
     ::kill(pid, SIGSTOP);
     until_stopped(pid);
     const sched_param idle{};
     const bool moved = ::sched_setaffinity(pid, sizeof(cpu_set_t), &one_) == 0 &&
                        ::sched_setscheduler(pid, SCHED_IDLE, &idle) == 0;
-    // Too late if it was another's folder, or the compositor waited in its
-    // event loop, where it accepts, with no connection left to show it had not
-    // let go of one.
-    const bool late = runtime_dir_of(pid) != dir ||
-                      (waiting_for_events(pid) && connections_under((dir / "wayland-bv").string()) == 0);
+    // Too late if the compositor waited in its event loop, where it accepts,
+    // with no connection left to show it had not let go of one.
+    const bool late = waiting_for_events(pid) && connections_under((dir / "wayland-bv").string()) == 0;
+    // The crowd comes only now, so the CPUs were the test's while it waited
+    // for the moment, and is there before the compositor runs again.
+    std::vector<std::thread> crowd;
+    std::atomic<int> crowded{0};
+    for (int k = 0; k < 4; ++k)
+      crowd.emplace_back([this, &crowded] {
+        ::sched_setaffinity(0, sizeof(cpu_set_t), &one_);
+        ++crowded;
+        while (!stop_.load(std::memory_order_relaxed) && crowding_.load(std::memory_order_relaxed)) {
+        }
+      });
+    while (crowded.load() < 4) std::this_thread::yield();
     ::kill(pid, SIGCONT);
     outcome_ = !moved ? Outcome::Refused : late ? Outcome::Late : Outcome::Starved;
     const auto until = std::chrono::steady_clock::now() + kStarving;
     while (!stop_.load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    crowding_ = false;
+    for (std::thread& t : crowd) t.join();
     const sched_param other{};
     ::sched_setscheduler(pid, SCHED_OTHER, &other);
     ::sched_setaffinity(pid, sizeof(cpu_set_t), &all_);
@@ -209,19 +230,21 @@ class StarvedCompositor {
 };
 
 TEST(WaylandCompositor, AReadyCompositorHoldsNoConnectionOfItsOwnReadiness) {
-  StarvedCompositor starving;
-  OwnWaylandCompositor compositor(320, 240);
-  ASSERT_TRUE(compositor.ready()) << compositor.log();
-  EXPECT_EQ(connections_under(compositor.socket_path()), 0);
-  EXPECT_EQ(compositor.clients(), 0);
-  switch (starving.stop()) {
-    case StarvedCompositor::Outcome::Starved:
-      break;
-    case StarvedCompositor::Outcome::Refused:
-      GTEST_SKIP() << "the compositor could not be starved here (one CPU, or no right to)";
-    case StarvedCompositor::Outcome::Late:
-      GTEST_SKIP() << "the compositor reached its socket's connections before it could be starved";
+  // A busy machine may let the compositor past the moment before it is
+  // starved; another compositor then tries again.
+  auto outcome = StarvedCompositor::Outcome::Late;
+  for (int attempt = 0; attempt < 3 && outcome == StarvedCompositor::Outcome::Late; ++attempt) {
+    StarvedCompositor starving;
+    OwnWaylandCompositor compositor(320, 240);
+    ASSERT_TRUE(compositor.ready()) << compositor.log();
+    EXPECT_EQ(connections_under(compositor.socket_path()), 0);
+    EXPECT_EQ(compositor.clients(), 0);
+    outcome = starving.stop();
   }
+  if (outcome == StarvedCompositor::Outcome::Refused)
+    GTEST_SKIP() << "the compositor could not be starved here (one CPU, or no right to)";
+  if (outcome == StarvedCompositor::Outcome::Late)
+    GTEST_SKIP() << "the compositor reached its socket's connections before it could be starved, three times";
 }
 
 }  // namespace BV_UNITY_ID
