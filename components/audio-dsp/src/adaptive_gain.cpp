@@ -26,7 +26,12 @@ constexpr float kCeiling = 0.999f;
 // the chain's fading residue of it, a room gone quiet) the floor sits where
 // no frame of the room comes back near it, and every frame of the room's
 // noise would pass for speech and lift the gain for good. Their quietest is
-// the floor.
+// the floor, and the speech level and gain go back to where they stood when
+// frames began to stand over the old floor (up to kUnprovenFrames back, with
+// no frame of sound near it since) and learn again from those frames as the
+// proven floor sees them: the room's peaks taken as speech would otherwise
+// keep the gain aiming high, and the room after the next question would be
+// lifted, while speech among them stands over the proven floor too.
 constexpr int kSteadyRoomFrames = 100;
 constexpr float kSteadySpreadDb = 10.0f;
 
@@ -50,8 +55,12 @@ void AdaptiveGain::process(std::span<float> frame) {
   const float power = float(sum / double(frame.size()));
   const float level = to_db(power);
 
+  const float peak_db = peak > 1e-5f ? 20.0f * std::log10(peak) : kFloorDbfs;
+
   const bool first = !seen_;
+  const Before before{have_speech_, speech_dbfs_, gain_db_};
   bool speech = false;
+  bool near_floor = false;
   if (first) {
     seen_ = true;
     noise_power_ = power;
@@ -61,12 +70,23 @@ void AdaptiveGain::process(std::span<float> frame) {
   } else if (level > noise_dbfs_ + kSpeechMarginDb) {
     speech = true;
     noise_power_ *= std::pow(10.0f, kNoiseRiseDb / 10.0f);
-    const float peak_db = peak > 1e-5f ? 20.0f * std::log10(peak) : kFloorDbfs;
-    speech_dbfs_ = have_speech_ ? speech_dbfs_ + kSpeechSmoothing * (peak_db - speech_dbfs_) : peak_db;
-    have_speech_ = true;
   } else {
+    near_floor = true;
     noise_power_ += kNoiseSmoothing * (power - noise_power_);
   }
+  // Frames over the floor, perhaps broken by silence (a stream back in
+  // pieces), began here: they are kept to learn from again should they prove
+  // to be the room within kUnprovenFrames. A frame of sound near the floor
+  // shows the floor follows the room.
+  if (speech && !over_floor_) {
+    over_floor_ = true;
+    unproven_count_ = 0;
+    before_over_floor_ = before;
+  } else if (over_floor_ && ((near_floor && level > kFloorDbfs + kSpeechMarginDb) || unproven_count_ == kUnprovenFrames)) {
+    over_floor_ = false;
+  }
+  if (over_floor_) unproven_[unproven_count_++] = Unproven{level, peak_db, speech, -1};
+  bool proven = false;
   if (!speech) {
     steady_frames_ = 0;
   } else if (steady_frames_ == 0 || std::max(steady_high_db_, level) - std::min(steady_low_db_, level) > kSteadySpreadDb) {
@@ -80,20 +100,20 @@ void AdaptiveGain::process(std::span<float> frame) {
     if (++steady_frames_ >= kSteadyRoomFrames) {
       noise_power_ = quietest_sound_;
       steady_frames_ = 0;
+      proven = over_floor_;
     }
   }
   noise_dbfs_ = to_db(noise_power_);
 
-  const float max_gain = std::max(settings_.max_gain_db, 0.0f);
-  if (have_speech_) {
-    const float target = std::clamp(-settings_.headroom_db - speech_dbfs_, 0.0f, max_gain);
-    gain_db_ += std::clamp(target - gain_db_, -step_db_, step_db_);
+  if (proven) {
+    have_speech_ = before_over_floor_.have_speech;
+    speech_dbfs_ = before_over_floor_.speech_dbfs;
+    gain_db_ = before_over_floor_.gain_db;
+    over_floor_ = false;
+    relearn();
+  } else {
+    learn(level, peak_db, speech);
   }
-  // A frame of noise louder than the floor's average caps by its own level,
-  // so no noise frame leaves above the ceiling while the floor estimate catches up.
-  const float noise_now = speech ? noise_dbfs_ : std::max(noise_dbfs_, level);
-  const float noise_cap = settings_.max_output_noise_level_dbfs - noise_now;
-  gain_db_ = std::clamp(std::min(gain_db_, noise_cap), 0.0f, max_gain);
 
   float g = std::pow(10.0f, gain_db_ / 20.0f);
   if (peak * g > kCeiling) g = kCeiling / peak;
@@ -106,6 +126,66 @@ void AdaptiveGain::process(std::span<float> frame) {
     frame[i] = std::clamp(frame[i] * gi, -kCeiling, kCeiling);
   }
   applied_ = g;
+}
+
+// The kept frames (this one the last of them) as the proven floor sees them:
+// speech stands over it and in no steady stretch of half a second, counted as
+// process() counts them but across silence (the room back in pieces); the
+// room fading from louder to the floor is such a stretch.
+void AdaptiveGain::relearn() {
+  const int n = unproven_count_;
+  int start = -1;
+  float low = 0.0f;
+  float high = 0.0f;
+  for (int i = 0; i < n; ++i) {
+    Unproven& u = unproven_[i];
+    u.stretch = -1;
+    if (u.level_db <= kFloorDbfs + kSpeechMarginDb) continue;
+    if (!u.over_floor) {
+      start = -1;
+      continue;
+    }
+    if (start < 0 || std::max(high, u.level_db) - std::min(low, u.level_db) > kSteadySpreadDb) {
+      start = i;
+      low = high = u.level_db;
+    } else {
+      low = std::min(low, u.level_db);
+      high = std::max(high, u.level_db);
+    }
+    u.stretch = start;
+  }
+  // Each frame's stretch's length, from its end back.
+  for (int i = n - 1, begun = -1, end = 0; i >= 0; --i) {
+    Unproven& u = unproven_[i];
+    if (u.stretch < 0) continue;
+    if (u.stretch != begun) {
+      begun = u.stretch;
+      end = i;
+    }
+    u.stretch = end - begun + 1;
+  }
+  for (int i = 0; i < n; ++i) {
+    const Unproven& u = unproven_[i];
+    learn(u.level_db, u.peak_db,
+          u.level_db > noise_dbfs_ + kSpeechMarginDb && u.stretch > 0 && u.stretch < kSteadyRoomFrames / 2);
+  }
+}
+
+void AdaptiveGain::learn(float level, float peak_db, bool speech) {
+  if (speech) {
+    speech_dbfs_ = have_speech_ ? speech_dbfs_ + kSpeechSmoothing * (peak_db - speech_dbfs_) : peak_db;
+    have_speech_ = true;
+  }
+  const float max_gain = std::max(settings_.max_gain_db, 0.0f);
+  if (have_speech_) {
+    const float target = std::clamp(-settings_.headroom_db - speech_dbfs_, 0.0f, max_gain);
+    gain_db_ += std::clamp(target - gain_db_, -step_db_, step_db_);
+  }
+  // A frame of noise louder than the floor's average caps by its own level,
+  // so no noise frame leaves above the ceiling while the floor estimate catches up.
+  const float noise_now = speech ? noise_dbfs_ : std::max(noise_dbfs_, level);
+  const float noise_cap = settings_.max_output_noise_level_dbfs - noise_now;
+  gain_db_ = std::clamp(std::min(gain_db_, noise_cap), 0.0f, max_gain);
 }
 
 }  // namespace bv::audio_dsp

@@ -122,6 +122,112 @@ TEST(AdaptiveGain, AMomentOfNearSilenceInsideTheNoiseDoesNotBecomeItsFloor) {
   }
 }
 
+// The room's frames that stood over a floor left at a moment of quiet are the
+// room, once a second of them proves it: the speech level and the gain they
+// moved go back to where they stood before. The first question after the
+// moment leaves the room's noise as high as a question without the moment
+// does, not lifted by a gain still aiming at the room's peaks as at speech.
+// The room may come back loud and fade as the noise suppressor learns it
+// again, or in pieces between moments of zeros, before a second proves it.
+TEST(AdaptiveGain, TheRoomTakenForSpeechAfterAMomentOfQuietLeavesNoSpeechLevel) {
+  const auto room = [](double seconds, unsigned seed) {
+    return test::white_noise(test::from_db(-75.0), 16000, seconds, seed);
+  };
+  const auto question = bursts(-10.0, -75.0, 2.0);
+  // The room, perhaps a moment of zeros after which the room comes back
+  // `louder_db` louder and fades to its level over `fade_s`, with 30 ms of
+  // zeros every 200 ms of its first `gaps_s` (a stream that comes back in
+  // pieces), the room for 12 s, the question, and the room for a second; the
+  // gain at the end.
+  const auto gain_after_question = [&](bool moment, double louder_db, double fade_s, double gaps_s) {
+    AdaptiveGain g{AdaptiveGainSettings{}};
+    auto signal = room(3.0, 21);
+    if (moment) signal.insert(signal.end(), 4800, 0.0f);
+    auto after = room(12.0, 22);
+    const auto fade = static_cast<std::size_t>(fade_s * 16000);
+    for (std::size_t i = 0; i < fade && i < after.size(); ++i)
+      after[i] *= float(test::from_db(louder_db * (1.0 - double(i) / double(fade))));
+    for (std::size_t i = 0; i < static_cast<std::size_t>(gaps_s * 16000) && i < after.size(); ++i)
+      if (i % 3200 < 480) after[i] = 0.0f;
+    signal.insert(signal.end(), after.begin(), after.end());
+    signal.insert(signal.end(), question.begin(), question.end());
+    const auto tail = room(1.0, 23);
+    signal.insert(signal.end(), tail.begin(), tail.end());
+    run(g, signal);
+    return std::pair{g.gain_db(), g.speech_peak_dbfs()};
+  };
+  const auto [plain_gain, plain_peak] = gain_after_question(false, 0.0, 0.0, 0.0);
+  EXPECT_LT(plain_gain, 10.0f);
+  const struct {
+    const char* what;
+    double louder_db;
+    double fade_s;
+    double gaps_s;
+  } cases[] = {
+      {"the room back as it was", 0.0, 0.0, 0.0},
+      {"the room back 15 dB louder, fading over 1.5 s", 15.0, 1.5, 0.0},
+      {"the room back 25 dB louder, fading over 3 s", 25.0, 3.0, 0.0},
+      {"the room back in pieces for 2 s", 0.0, 0.0, 2.0},
+      {"the room back in pieces for 2 s, 15 dB louder, fading over 1.5 s", 15.0, 1.5, 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [gain, peak] = gain_after_question(true, c.louder_db, c.fade_s, c.gaps_s);
+    // A louder room may cap the gain lower for a while; it never lifts it.
+    EXPECT_LE(gain, plain_gain + 0.5f);
+    EXPECT_NEAR(peak, plain_peak, 0.5f);
+  }
+}
+
+// Speech that begins right after a moment of quiet stands over the floor the
+// room's second proves, so what it taught the speech level and the gain is
+// kept: only the room's frames are taken back. Each case is the room, perhaps
+// a moment of zeros, four seconds of speech over the room, and the room for
+// two seconds; with the moment it ends where it ends without it.
+TEST(AdaptiveGain, SpeechRightAfterAMomentOfQuietKeepsWhatItTaughtOnceTheRoomIsProven) {
+  const struct {
+    const char* what;
+    double speech_db;
+    double room_db;
+  } cases[] = {
+      {"a talker", -20.0, -75.0},
+      {"a quiet talker", -45.0, -75.0},
+      {"a talker over a loud room", -25.0, -50.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto after = [&](bool moment) {
+      AdaptiveGain g{AdaptiveGainSettings{}};
+      auto signal = test::white_noise(test::from_db(c.room_db), 16000, 3.0, 41);
+      if (moment) signal.insert(signal.end(), 4800, 0.0f);
+      const auto speech = bursts(c.speech_db, c.room_db, 4.0);
+      signal.insert(signal.end(), speech.begin(), speech.end());
+      const auto room = test::white_noise(test::from_db(c.room_db), 16000, 2.0, 42);
+      signal.insert(signal.end(), room.begin(), room.end());
+      run(g, signal);
+      return std::pair{g.gain_db(), g.speech_peak_dbfs()};
+    };
+    const auto [plain_gain, plain_peak] = after(false);
+    const auto [gain, peak] = after(true);
+    EXPECT_NEAR(peak, plain_peak, 1.0f);
+    EXPECT_NEAR(gain, plain_gain, 1.0f);
+  }
+}
+
+// A room that grows louder for good after speech (a fan turned on) is taken
+// back to before the fan only: the speech level learned before it stands.
+TEST(AdaptiveGain, ALouderRoomAfterSpeechKeepsTheSpeechLevel) {
+  AdaptiveGain g{AdaptiveGainSettings{}};
+  auto signal = bursts(-20.0, -70.0, 3.0);
+  const auto room = test::white_noise(test::from_db(-70.0), 16000, 3.0, 31);
+  signal.insert(signal.end(), room.begin(), room.end());
+  const auto fan = test::white_noise(test::from_db(-58.0), 16000, 3.0, 32);
+  signal.insert(signal.end(), fan.begin(), fan.end());
+  const auto gains = run(g, signal);
+  EXPECT_NEAR(g.speech_peak_dbfs(), -20.0f, 1.0f);
+  EXPECT_LE(gains.back(), -50.0f + 58.0f + 0.5f);
+}
+
 TEST(AdaptiveGain, LimiterKeepsEverySampleWithinFullScale) {
   AdaptiveGainSettings loud;
   loud.initial_gain_db = 40.0f;
