@@ -220,8 +220,13 @@ std::optional<std::string> waiting_reason(CaptureSource source, HostCell& hosts,
 }
 
 std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
-                                                           HostCell& hosts, const std::optional<ChosenDevice>& chosen) {
+                                                           HostCell& hosts, const std::optional<ChosenDevice>& chosen,
+                                                           std::optional<std::weak_ptr<ad::Host>>* tried) {
   auto host = hosts.default_capture_host();
+  if (tried != nullptr) {
+    tried->reset();
+    if (host && host->kind() == ad::HostKind::Pulse) *tried = host;
+  }
   if (!host) return std::unexpected(kNoHost);
   auto device = device_to_open(source, *host, chosen);
   if (!device) return std::unexpected(std::move(device.error()));
@@ -306,13 +311,14 @@ std::chrono::seconds backoff_delay(std::uint64_t retries) {
 
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
                          std::unique_ptr<ad::Stream>& slot, std::optional<ChosenDevice>& chosen,
-                         std::optional<std::weak_ptr<ad::Host>>* server) {
+                         std::optional<std::weak_ptr<ad::Host>>* server,
+                         std::optional<std::weak_ptr<ad::Host>>* tried) {
   // The old stream's callbacks stop before a new stream can write the ring.
   slot.reset();
   cells.holds_stream->store(false);
   if (auto moved = cells.moved_to->take()) chosen = std::move(*moved);
   cells.stream_error->store(kStreamOk);
-  auto opened = open_input_stream(source, cells, hosts, chosen);
+  auto opened = open_input_stream(source, cells, hosts, chosen, tried);
   if (opened) {
     // A device whose identifier cannot be read is chosen afresh next time.
     if (opened->id) {
@@ -381,6 +387,8 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     // the retries before a young stream's break raised them: a break the
     // server's going caused is no device's, and its raise is taken back.
     std::optional<std::weak_ptr<ad::Host>> server;
+    // The server's host the last failed open asked, if any.
+    std::optional<std::weak_ptr<ad::Host>> tried;
     bool raised = false;
     std::uint64_t raised_from = 0;
     std::optional<std::pair<CaptureStatus, std::uint64_t>> published;
@@ -391,14 +399,21 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       const CaptureStatus status = cells->status();
       if (waits_for_server_or_device(status)) return now + kWaitingRetry;
       // A stream whose connect failed as its server went, after the device
-      // was found, waits for the server too, and says so. A device that went
-      // meanwhile is backed off as before: one that drops out at each open
-      // would otherwise be opened every few tenths of a second for good.
+      // was found, waits for the server too, and says so; so does one whose
+      // server answered anew meanwhile (its host is no longer the cell's),
+      // for its device if that is not back yet. A device that went under a
+      // server that stayed is backed off as before: one that drops out at
+      // each open would otherwise be opened every few tenths of a second for
+      // good.
       if (status == kStatusOpenFailed) {
-        auto reason = waiting_reason(source, hosts, chosen);
-        if (reason && classify_capture_error(*reason) == kStatusNoSoundServer) {
-          std::lock_guard lock(cells->last_error_mutex);
-          cells->last_error = std::move(*reason);
+        const ad::HostPtr host = hosts.default_capture_host();
+        const bool server_went = tried && (!host || host != tried->lock());
+        auto reason = waiting_reason_on(source, host, chosen);
+        if (server_went || (reason && classify_capture_error(*reason) == kStatusNoSoundServer)) {
+          if (reason) {
+            std::lock_guard lock(cells->last_error_mutex);
+            cells->last_error = std::move(*reason);
+          }
           return now + kWaitingRetry;
         }
       }
@@ -406,7 +421,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       return now + backoff_delay(r);
     };
     if (before_first_open) before_first_open(cells->stop_requested);
-    if (!cells->stop_requested.load() && !capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
+    if (!cells->stop_requested.load() && !capture_open_stream(source, *cells, hosts, stream, chosen, &server, &tried)) {
       next_retry = retry_after_failed_open(clock.now(), false);
     }
 
@@ -463,7 +478,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         // A stop asked for while the server was looked at opens nothing more:
         // a new stream would only hold the owner's join for its connect.
         if (cells->stop_requested.load()) break;
-        if (capture_open_stream(source, *cells, hosts, stream, chosen, &server)) {
+        if (capture_open_stream(source, *cells, hosts, stream, chosen, &server, &tried)) {
           cells->open_count.fetch_add(1);
           next_retry.reset();
           opened_at = now;

@@ -501,6 +501,60 @@ TEST(CaptureWorker, AServerThatGoesWhileTheStreamIsBeingReopenedIsWaitedForUncou
   EXPECT_EQ(h.cells->status(), kStatusNone);
 }
 
+// A sound server that restarts while the source reopens on it, after the
+// source found its device and before the stream connected, and answers again
+// at once with only its dummy output, broke the connect itself: the source
+// waits for its device, counts no retry and reopens as soon as the device is
+// back, not at a backoff.
+TEST(CaptureWorker, AServerThatRestartsWhileTheStreamIsBeingReopenedIsFollowedBackUncounted) {
+  Harness h;
+  auto first = server({"speakers"}, {"mic"}, "mic", "speakers");
+  h.next_host = first;
+  auto restarting = server({"speakers"}, {"mic"}, "mic", "speakers");
+  auto dummy = server({"auto_null"}, {}, "auto_null.monitor", "auto_null");
+  auto last = server({"speakers"}, {"mic"}, "mic", "speakers");
+  std::vector<long long> builds_on_last;
+  std::static_pointer_cast<FakeDevice>(*last->input)->on_build = [&] { builds_on_last.push_back(h.t()); };
+  auto mic = std::static_pointer_cast<FakeDevice>(*restarting->input);
+  mic->build_error = ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected");
+  mic->on_build = [&] {
+    restarting->list_fails = true;
+    h.next_host = dummy;
+  };
+  std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>> told;
+  const long long back = 3000;
+  h.on_tick = [&] {
+    const long long t = h.t();
+    if (t == 1000) {
+      first->list_fails = true;
+      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+      std::static_pointer_cast<FakeDevice>(*first->input)
+          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+    }
+    if (t == 2000) h.next_host = restarting;
+    if (t == back) {
+      dummy->list_fails = true;
+      h.next_host = last;
+    }
+  };
+  const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
+    told.emplace_back(h.t(), status, retries);
+  };
+  ::testing::internal::CaptureStderr();
+  h.until = 6s;
+  Harness::TickSleeper sleeper(h);
+  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(mic->log->built, 0);
+  for (const auto& [t, status, retries] : told) {
+    EXPECT_NE(status, kStatusOpenFailed) << t;
+    EXPECT_EQ(retries, 0u) << t;
+  }
+  ASSERT_EQ(builds_on_last.size(), 1u);
+  EXPECT_TRUE(builds_on_last.front() >= back && builds_on_last.front() <= back + 500) << builds_on_last.front();
+  EXPECT_EQ(h.cells->status(), kStatusNone);
+}
+
 // A stream whose move back the server gave up on is opened again at once on
 // the device it left, which is there: no retry is counted and no backoff
 // waited out, however soon after its last reopen it came. A stream that

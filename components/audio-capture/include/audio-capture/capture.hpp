@@ -136,9 +136,12 @@ std::string_view stream_media_name(CaptureSource source);
 
 // Opens and plays a 32-bit float input stream whose callbacks feed the cells,
 // or gives one error text. Never returns a stream that failed to play.
-std::expected<OpenedStream, std::string> open_input_stream(CaptureSource source, const CaptureCells& cells,
-                                                           HostCell& hosts,
-                                                           const std::optional<ChosenDevice>& chosen = std::nullopt);
+// `tried`, where given, is set to the sound server's host the open asked
+// (none on ALSA or without a host), whatever its outcome.
+std::expected<OpenedStream, std::string> open_input_stream(
+    CaptureSource source, const CaptureCells& cells, HostCell& hosts,
+    const std::optional<ChosenDevice>& chosen = std::nullopt,
+    std::optional<std::weak_ptr<audio_device::Host>>* tried = nullptr);
 
 // The input devices a source may record on the default host (the monitors
 // for the system audio, the others for the microphone), by identifier and
@@ -185,10 +188,12 @@ std::chrono::seconds backoff_delay(std::uint64_t retries);
 
 // Closes the old stream, takes a choice made meanwhile, opens a new one (on
 // the chosen device, once there is one) and publishes the outcome; a
-// successful open sets the choice and, where given, the stream's server.
+// successful open sets the choice and, where given, the stream's server;
+// `tried`, where given, is set as open_input_stream sets it.
 bool capture_open_stream(CaptureSource source, CaptureCells& cells, HostCell& hosts,
                          std::unique_ptr<audio_device::Stream>& slot, std::optional<ChosenDevice>& chosen,
-                         std::optional<std::weak_ptr<audio_device::Host>>* server = nullptr);
+                         std::optional<std::weak_ptr<audio_device::Host>>* server = nullptr,
+                         std::optional<std::weak_ptr<audio_device::Host>>* tried = nullptr);
 
 // The worker thread's body; returns only after stop_requested. An empty
 // listener: nobody is told.
