@@ -355,6 +355,31 @@ TEST(CaptureWorker, ADeviceThatKeepsDroppingOutAsItsStreamBreaksIsStillBackedOff
   }
 }
 
+// The server goes: it lists nothing more, its microphone's stream breaks and
+// none answers in its place.
+void server_goes(Harness& h, const std::shared_ptr<FakeHost>& host) {
+  host->list_fails = true;
+  h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
+  std::static_pointer_cast<FakeDevice>(*host->input)
+      ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
+}
+
+using Told = std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>>;
+
+// Runs the worker until `end`; what its listener heard, and when.
+Told run_listening(Harness& h, ms end) {
+  Told told;
+  const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
+    told.emplace_back(h.t(), status, retries);
+  };
+  ::testing::internal::CaptureStderr();
+  h.until = end;
+  Harness::TickSleeper sleeper(h);
+  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
+  ::testing::internal::GetCapturedStderr();
+  return told;
+}
+
 // A sound server that goes again a few seconds after the source reopened on
 // it is no device that keeps breaking: each of five outages 5 to 8 s apart is
 // said within a second, each reopen follows the server's (or its devices')
@@ -467,29 +492,16 @@ TEST(CaptureWorker, AServerThatGoesWhileTheStreamIsBeingReopenedIsWaitedForUncou
       h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
     };
   }
-  std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>> told;
   const long long back = 6000;
   h.on_tick = [&] {
     const long long t = h.t();
-    if (t == 1000) {
-      first->list_fails = true;
-      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
-      std::static_pointer_cast<FakeDevice>(*first->input)
-          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
-    }
+    if (t == 1000) server_goes(h, first);
     for (std::size_t i = 0; i < flaky.size(); ++i) {
       if (t == 2000 + 1000 * static_cast<long long>(i)) h.next_host = flaky[i];
     }
     if (t == back) h.next_host = last;
   };
-  const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
-    told.emplace_back(h.t(), status, retries);
-  };
-  ::testing::internal::CaptureStderr();
-  h.until = 9s;
-  Harness::TickSleeper sleeper(h);
-  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
-  ::testing::internal::GetCapturedStderr();
+  const Told told = run_listening(h, 9s);
   for (const auto& host : flaky) EXPECT_EQ(std::static_pointer_cast<FakeDevice>(*host->input)->log->built, 0);
   for (const auto& [t, status, retries] : told) {
     EXPECT_TRUE(status == kStatusNone || status == kStatusStreamError || status == kStatusNoSoundServer)
@@ -521,30 +533,17 @@ TEST(CaptureWorker, AServerThatRestartsWhileTheStreamIsBeingReopenedIsFollowedBa
     restarting->list_fails = true;
     h.next_host = dummy;
   };
-  std::vector<std::tuple<long long, CaptureStatus, std::uint64_t>> told;
   const long long back = 3000;
   h.on_tick = [&] {
     const long long t = h.t();
-    if (t == 1000) {
-      first->list_fails = true;
-      h.next_host = std::make_shared<FakeHost>(ad::HostKind::Alsa);
-      std::static_pointer_cast<FakeDevice>(*first->input)
-          ->log->on_error(ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected"));
-    }
+    if (t == 1000) server_goes(h, first);
     if (t == 2000) h.next_host = restarting;
     if (t == back) {
       dummy->list_fails = true;
       h.next_host = last;
     }
   };
-  const StatusListener listen = [&](CaptureSource, CaptureStatus status, std::uint64_t retries) {
-    told.emplace_back(h.t(), status, retries);
-  };
-  ::testing::internal::CaptureStderr();
-  h.until = 6s;
-  Harness::TickSleeper sleeper(h);
-  capture_worker_loop(h.source, h.cells, CaptureEnv{&h.clock, &sleeper, &h.cell}, listen);
-  ::testing::internal::GetCapturedStderr();
+  const Told told = run_listening(h, 6s);
   EXPECT_EQ(mic->log->built, 0);
   for (const auto& [t, status, retries] : told) {
     EXPECT_NE(status, kStatusOpenFailed) << t;
