@@ -387,8 +387,13 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
     // the retries before a young stream's break raised them: a break the
     // server's going caused is no device's, and its raise is taken back.
     std::optional<std::weak_ptr<ad::Host>> server;
-    // The server's host the last failed open asked, if any.
+    // The server's host the last open asked, if any, and how many failed
+    // opens in a row found another host in its place: the first is waited
+    // for uncounted; a second in a row is backed off, so a stream whose
+    // connect costs the server connection each time is not reopened every
+    // quarter second for good.
     std::optional<std::weak_ptr<ad::Host>> tried;
+    int went_in_a_row = 0;
     bool raised = false;
     std::uint64_t raised_from = 0;
     std::optional<std::pair<CaptureStatus, std::uint64_t>> published;
@@ -408,8 +413,10 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
       if (status == kStatusOpenFailed) {
         const ad::HostPtr host = hosts.default_capture_host();
         const bool server_went = tried && (!host || host != tried->lock());
+        went_in_a_row = server_went ? went_in_a_row + 1 : 0;
         auto reason = waiting_reason_on(source, host, chosen);
-        if (server_went || (reason && classify_capture_error(*reason) == kStatusNoSoundServer)) {
+        if ((server_went && went_in_a_row == 1) ||
+            (reason && classify_capture_error(*reason) == kStatusNoSoundServer)) {
           if (reason) {
             std::lock_guard lock(cells->last_error_mutex);
             cells->last_error = std::move(*reason);
@@ -479,6 +486,7 @@ void capture_worker_loop(CaptureSource source, std::shared_ptr<CaptureCells> cel
         // a new stream would only hold the owner's join for its connect.
         if (cells->stop_requested.load()) break;
         if (capture_open_stream(source, *cells, hosts, stream, chosen, &server, &tried)) {
+          went_in_a_row = 0;
           cells->open_count.fetch_add(1);
           next_retry.reset();
           opened_at = now;

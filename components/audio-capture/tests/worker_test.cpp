@@ -554,6 +554,36 @@ TEST(CaptureWorker, AServerThatRestartsWhileTheStreamIsBeingReopenedIsFollowedBa
   EXPECT_EQ(h.cells->status(), kStatusNone);
 }
 
+// A stream whose connect costs the server connection each time (the server
+// answers anew after each) is followed back uncounted once, then backed off
+// as any stream that fails to open: it is not reopened every quarter second
+// for good.
+TEST(CaptureWorker, AStreamWhoseConnectCostsTheServerConnectionEachTimeIsBackedOff) {
+  Harness h;
+  std::vector<std::shared_ptr<FakeHost>> hosts;
+  std::vector<long long> builds;
+  std::function<void()> next_server = [&] {
+    auto host = server({"speakers"}, {"mic"}, "mic", "speakers");
+    auto mic = std::static_pointer_cast<FakeDevice>(*host->input);
+    mic->build_error = ad::device_error(ad::ErrorKind::StreamInvalidated, "PulseAudio disconnected");
+    FakeHost* raw = host.get();
+    mic->on_build = [&, raw] {
+      builds.push_back(h.t());
+      raw->list_fails = true;
+      next_server();
+    };
+    hosts.push_back(host);
+    h.next_host = host;
+  };
+  next_server();
+  const Told told = run_listening(h, 10s);
+  // Without the backoff, a build every 250 ms: about forty.
+  EXPECT_LE(builds.size(), 6u);
+  ASSERT_GE(builds.size(), 3u);
+  ASSERT_FALSE(told.empty());
+  EXPECT_GE(std::get<2>(told.back()), 2u);
+}
+
 // A stream whose move back the server gave up on is opened again at once on
 // the device it left, which is there: no retry is counted and no backoff
 // waited out, however soon after its last reopen it came. A stream that
