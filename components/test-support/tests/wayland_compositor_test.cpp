@@ -85,9 +85,10 @@ std::vector<Created> created(int fd, int wait_ms) {
   return events;
 }
 
-// Until `pid` has stopped (bounded).
+// Until `pid` has stopped, within a deadline a busy machine keeps.
 void until_stopped(pid_t pid) {
-  for (int k = 0; k < 2000; ++k) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < until) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
     std::getline(stat, line);
